@@ -1,0 +1,43 @@
+# The README's commands. Every target installs what it needs first.
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
+GENERATOR := -G Ninja
+# CI treats warnings as errors; a developer's build only shows them.
+WERROR    := $(if $(CI),ON,OFF)
+CTEST     := ctest --output-on-failure --timeout 300 -j2
+
+.PHONY: all deps build run test sanitize tsan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DDV_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD_DIR)
+
+run: build
+	./$(BUILD_DIR)/deskvigil daemon
+
+test: build
+	cd $(BUILD_DIR) && $(CTEST)
+
+sanitize: deps
+	@cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_SANITIZE=ON -DDV_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(ASAN_DIR)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_TSAN=ON -DDV_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(TSAN_DIR)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L concurrency
+
+bench: deps
+	@cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DDV_BENCH=ON -DDV_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD_DIR)
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

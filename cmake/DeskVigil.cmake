@@ -1,0 +1,19 @@
+# dv_library(<package> SOURCES ... [DEPS ...])
+# Declares the static library dv_<package> for one folder under src/. Headers are
+# included as "<package>/<file>.h" from src/.
+function(dv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(dv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(dv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(dv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# dv_unit_test(<package> SOURCES ... [DEPS ...])
+# One GoogleTest binary per package, registered with CTest case by case.
+function(dv_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE dv_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,19 @@
+// The program's command line: the subcommand dispatch and the usage text.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dv::app {
+
+inline constexpr std::string_view kVersion = "0.7.3";
+
+// The usage text, without a final line feed.
+std::string_view UsageText();
+
+// Runs the subcommand named by args[0] (the arguments after the program name)
+// and returns the process exit status.
+int Dispatch(std::span<const std::string> args);
+
+}  // namespace dv::app

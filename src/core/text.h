@@ -1,0 +1,58 @@
+// Text helpers shared by every package: UTF-8 and UTF-16 conversion, the
+// double-quoted escaped form used in messages ("%q") and in log lines, and the
+// Base64 and hexadecimal encodings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dv::core {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementChar for an invalid sequence
+  std::size_t size;  // bytes consumed: 1 for an invalid sequence, 0 at the end
+  bool valid;
+};
+
+// Decodes the UTF-8 sequence starting at text[pos]. Overlong forms, surrogates
+// and values past U+10FFFF are invalid and consume one byte.
+DecodedRune DecodeRune(std::string_view text, std::size_t pos);
+void AppendRune(std::string& out, char32_t rune);
+bool ValidUTF8(std::string_view text);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t rune);
+
+// Double-quoted with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN for other
+// control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for other non-printable
+// characters; printable characters, non-ASCII included, as they are.
+std::string Quote(std::string_view text);
+void AppendQuoted(std::string& out, std::string_view text);
+
+// UTF-16 little-endian bytes of a UTF-8 text; invalid UTF-8 becomes U+FFFD and
+// characters past the basic plane become surrogate pairs.
+std::vector<std::uint8_t> EncodeUTF16LE(std::string_view text);
+// UTF-8 text of UTF-16 little-endian bytes (an even count); unpaired surrogates
+// become U+FFFD.
+std::string DecodeUTF16LE(std::span<const std::uint8_t> bytes);
+
+// Standard Base64 alphabet with padding.
+std::string Base64Encode(std::span<const std::uint8_t> bytes);
+// Strict standard Base64 with padding; line feeds and carriage returns are
+// skipped. Empty on any other malformation.
+std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+
+std::string HexEncode(std::span<const std::uint8_t> bytes);
+
+inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace dv::core

@@ -1,0 +1,176 @@
+// Session records: the plain values every subsystem exchanges about agent
+// sessions, their JSON forms, the event and state vocabularies, the overall-state
+// order and session short names.
+//
+// JSON: keys in declared order; keys marked "omitted when empty" are left out when
+// the text is empty, the number 0, the reference null or the object empty; times
+// are always written (the zero time as 0001-01-01T00:00:00Z) and read back as
+// unset. Fields marked "in memory only" are neither written nor read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace dv::model {
+
+// Event vocabulary: the values of AgentEvent::Event the session manager accepts.
+namespace event {
+inline constexpr std::string_view kStarted = "started";
+inline constexpr std::string_view kWorking = "working";
+inline constexpr std::string_view kPermissionRequired = "permission_required";
+inline constexpr std::string_view kWaitingForInput = "waiting_for_input";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kEnded = "ended";
+inline constexpr std::string_view kHeartbeat = "heartbeat";
+}  // namespace event
+
+// Session state vocabulary.
+namespace state {
+inline constexpr std::string_view kInitializing = "initializing";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kWorking = "working";
+inline constexpr std::string_view kThinking = "thinking";
+inline constexpr std::string_view kPermissionRequired = "permission_required";
+inline constexpr std::string_view kWaitingForInput = "waiting_for_input";
+inline constexpr std::string_view kStale = "stale";
+inline constexpr std::string_view kTaskSuccess = "task_success";
+inline constexpr std::string_view kTaskCanceled = "task_canceled";
+inline constexpr std::string_view kTaskFailed = "task_failed";
+inline constexpr std::string_view kEnded = "ended";
+// Only in aggregated statuses, for the sessions of an unreachable node.
+inline constexpr std::string_view kOffline = "offline";
+// The overall state of a status with no session that ranks.
+inline constexpr std::string_view kIdle = "idle";
+}  // namespace state
+
+bool IsKnownEvent(std::string_view name);
+// "completed", "cancelled" and "failed": each closes a turn.
+bool IsResultEvent(std::string_view name);
+// "working", "thinking", "waiting_for_input", "permission_required".
+bool IsActiveState(std::string_view state);
+// "permission_required", "waiting_for_input".
+bool IsWaitingState(std::string_view state);
+// "task_success", "task_canceled", "task_failed".
+bool IsResultState(std::string_view state);
+
+struct ContextUsage {
+  double UsedPercent = 0;  // 0 to 100
+  std::int64_t UsedTokens = 0;
+  std::int64_t WindowTokens = 0;
+  core::Time UpdatedAt;
+
+  friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
+};
+
+struct TaskResult {
+  std::string Status;  // "completed", "cancelled" or "failed"
+  std::string TurnID;
+  core::Time FinishedAt;
+  std::string Message;
+
+  friend bool operator==(const TaskResult&, const TaskResult&) = default;
+};
+
+struct Session {
+  std::string SourceID;
+  std::string SourceEpoch;
+  std::string HostLabel;
+  std::string SessionShortName;
+  std::string Provider;
+  std::string SessionID;
+  std::string CWD;
+  std::string Project;
+  std::string Model;
+  std::string State;
+  core::Time FirstSeenAt;
+  core::Time LastEventAt;
+  std::string LastEvent;
+  std::string LastSourceHook;
+  std::string LastMessage;
+  std::string LastTurnID;
+  // Published results are replaced, never changed in place, so copies share them.
+  std::shared_ptr<const TaskResult> LastTask;
+  std::shared_ptr<const model::ContextUsage> ContextUsage;
+  std::int64_t ProcessPID = 0;  // 0 and 1: no process known
+  std::string ProcessStart;
+
+  // In memory only.
+  std::uint32_t TaskSeconds = 0;  // saturates at 4294967295
+  core::Time TaskRunningAt;
+  core::Time TaskStateAt;
+  std::vector<std::string> RecentToolIDs;  // oldest first, at most 16
+  std::vector<std::string> WaitToolIDs;
+  std::map<std::string, std::string> ToolSignatures;
+  std::string WaitToolSignature;
+};
+
+struct AgentEvent {
+  std::string Provider;
+  std::string SessionID;
+  std::string Event;
+  core::Time Timestamp;  // unset: "now" to the session manager
+  std::string CWD;
+  std::string Project;
+  std::string Model;
+  std::string Message;
+  std::string SourceHook;
+  std::string ToolUseID;
+  core::Json Payload;  // the raw hook payload object, or null
+  std::string TurnID;
+  std::int64_t ProcessPID = 0;
+  std::string ProcessStart;
+};
+
+struct Status {
+  std::string OverallState;
+  std::int64_t Total = 0;
+  std::map<std::string, std::int64_t> Counts;  // only states that occur
+  std::vector<Session> Sessions;
+};
+
+struct SessionRef {
+  std::string SourceID;
+  std::string SourceEpoch;
+  std::string Provider;
+  std::string SessionID;
+
+  friend bool operator==(const SessionRef&, const SessionRef&) = default;
+};
+
+// The first state of the overall-state order that occurs in `counts`, or "idle".
+std::string_view OverallState(const std::map<std::string, std::int64_t>& counts);
+// A status over `sessions`, counted by state, kept in the given order.
+Status MakeStatus(std::vector<Session> sessions);
+
+// "S" and a decimal number from 1 to 4294967295 without leading zeros.
+bool ValidSessionShortName(std::string_view name);
+std::string SessionShortName(std::uint32_t number);
+
+// The session manager's key: provider, ":" and session id.
+std::string SessionKey(std::string_view provider, std::string_view session_id);
+
+core::OrderedJson ToJSON(const ContextUsage& usage);
+core::OrderedJson ToJSON(const TaskResult& result);
+core::OrderedJson ToJSON(const Session& session);
+core::OrderedJson ToJSON(const AgentEvent& event);
+core::OrderedJson ToJSON(const Status& status);
+core::OrderedJson ToJSON(const SessionRef& ref);
+
+Result<ContextUsage> ContextUsageFromJSON(const core::Json& value);
+Result<TaskResult> TaskResultFromJSON(const core::Json& value);
+Result<Session> SessionFromJSON(const core::Json& value);
+Result<AgentEvent> AgentEventFromJSON(const core::Json& value);
+Result<Status> StatusFromJSON(const core::Json& value);
+Result<SessionRef> SessionRefFromJSON(const core::Json& value);
+
+}  // namespace dv::model

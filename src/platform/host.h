@@ -1,0 +1,20 @@
+// Facts about the host the program was built for.
+#pragma once
+
+#include <string_view>
+
+namespace dv::platform {
+
+// The operating system's name as the system's texts use it: "windows" on
+// Windows hosts, the lower-case kernel name elsewhere.
+#if defined(_WIN32)
+inline constexpr std::string_view kHostOS = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view kHostOS = "darwin";
+#else
+inline constexpr std::string_view kHostOS = "linux";
+#endif
+
+inline constexpr bool kWindowsHost = kHostOS == "windows";
+
+}  // namespace dv::platform

@@ -1,7 +1,10 @@
-// Facts about the host the program was built for.
+// Facts about the host the program runs on.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace dv::platform {
 
@@ -16,5 +19,8 @@ inline constexpr std::string_view kHostOS = "linux";
 #endif
 
 inline constexpr bool kWindowsHost = kHostOS == "windows";
+
+// The current user's home directory: $HOME when set, else the user database.
+Result<std::filesystem::path> HomeDir();
 
 }  // namespace dv::platform

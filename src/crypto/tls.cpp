@@ -1,0 +1,160 @@
+#include "crypto/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "crypto/openssl_util.h"
+
+namespace dv::crypto {
+namespace {
+
+void FreeCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PeerCheck*>(ptr); }
+void FreeFailure(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Error*>(ptr); }
+
+// Where a context keeps its check and a connection the check's failure; both
+// are freed together with their owner.
+int CheckIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCheck);
+  return index;
+}
+int FailureIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeFailure);
+  return index;
+}
+
+const PeerCheck* CheckOf(const SSL* ssl) {
+  const SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  if (ctx == nullptr) return nullptr;
+  return static_cast<const PeerCheck*>(SSL_CTX_get_ex_data(ctx, CheckIndex()));
+}
+
+const Error* FailureOf(const SSL* ssl) { return static_cast<const Error*>(SSL_get_ex_data(ssl, FailureIndex())); }
+
+Result<void> RunCheck(const SSL* ssl, X509* leaf) {
+  const PeerCheck* check = CheckOf(ssl);
+  // A context without its check trusts nobody.
+  if (check == nullptr || !*check) return Fail("server certificate check missing");
+  if (leaf == nullptr) return (*check)(nullptr);
+  const Certificate cert = Certificate::FromNative(leaf);
+  return (*check)(&cert);
+}
+
+// Replaces the library's chain building and name matching: the program's check
+// on the first presented certificate is the whole trust decision.
+int VerifyCertificate(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return 0;
+  auto result = RunCheck(ssl, X509_STORE_CTX_get0_cert(store));
+  if (result) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  delete static_cast<Error*>(SSL_get_ex_data(ssl, FailureIndex()));
+  SSL_set_ex_data(ssl, FailureIndex(), new Error(std::move(result).error()));
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+struct SSLDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct BIODeleter {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+
+bool LooksLikeIP(std::string_view host) {
+  return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<void> ConfigureClient(void* native_context, PeerCheck check) {
+  auto* ctx = static_cast<SSL_CTX*>(native_context);
+  if (ctx == nullptr || !check) return Fail("tls client configuration: no context or check");
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return Fail(detail::LibraryError("tls client configuration"));
+  }
+  auto* owned = new PeerCheck(std::move(check));
+  delete static_cast<PeerCheck*>(SSL_CTX_get_ex_data(ctx, CheckIndex()));
+  if (SSL_CTX_set_ex_data(ctx, CheckIndex(), owned) != 1) {
+    delete owned;
+    return Fail(detail::LibraryError("tls client configuration"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyCertificate, nullptr);
+  return {};
+}
+
+Result<void> VerifyPeer(void* native_connection) {
+  const auto* ssl = static_cast<const SSL*>(native_connection);
+  if (ssl == nullptr) return Fail("server certificate missing");
+  if (const Error* failure = FailureOf(ssl)) return Fail(*failure);
+  return RunCheck(ssl, SSL_get0_peer_certificate(ssl));
+}
+
+Result<TLSClientContext> TLSClientContext::Create(PeerCheck check) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Fail(detail::LibraryError("tls client context"));
+  std::shared_ptr<void> owned(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+  DV_TRY(ConfigureClient(ctx, std::move(check)));
+  return TLSClientContext(std::move(owned));
+}
+
+Result<void> ProbeHandshake(const TLSClientContext& context, std::string_view host, std::uint16_t port,
+                            core::Duration timeout) {
+  const std::string address = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                                        : fmt::format("{}:{}", host, port);
+  const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+  const std::time_t deadline = std::time(nullptr) + static_cast<std::time_t>(seconds);
+
+  ERR_clear_error();
+  std::unique_ptr<BIO, BIODeleter> connection(BIO_new_connect(address.c_str()));
+  if (!connection) return Fail(detail::LibraryError(fmt::format("dial {}", address)));
+  BIO_set_nbio(connection.get(), 1);
+  if (BIO_do_connect_retry(connection.get(), static_cast<int>(seconds), 10) != 1) {
+    return Fail(detail::LibraryError(fmt::format("dial {}", address)));
+  }
+
+  std::unique_ptr<SSL, SSLDeleter> ssl(SSL_new(static_cast<SSL_CTX*>(context.native_handle())));
+  if (!ssl) return Fail(detail::LibraryError("tls handshake"));
+  BIO* bio = connection.release();
+  SSL_set_bio(ssl.get(), bio, bio);
+  if (!LooksLikeIP(host)) SSL_set_tlsext_host_name(ssl.get(), std::string(host).c_str());
+  SSL_set_connect_state(ssl.get());
+
+  for (;;) {
+    const int rc = SSL_do_handshake(ssl.get());
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl.get(), rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      const int ready = BIO_wait(bio, deadline, 10);
+      if (ready == 1) continue;
+      ERR_clear_error();
+      return Fail("tls handshake: timed out");
+    }
+    if (const Error* failure = FailureOf(ssl.get())) {
+      ERR_clear_error();
+      return Fail(*failure);
+    }
+    Error failure = detail::LibraryError("tls handshake");
+    if (failure.message() == "tls handshake") failure = Error("tls handshake: connection closed");
+    return Fail(std::move(failure));
+  }
+  auto verified = VerifyPeer(ssl.get());
+  SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  return verified;
+}
+
+}  // namespace dv::crypto

@@ -1,0 +1,60 @@
+// TLS client contexts whose trust decision is made by the program itself.
+//
+// A context built here speaks TLS 1.2 or later and replaces the library's chain
+// and host-name verification by one PeerCheck. The check runs during the
+// handshake, on the first certificate the server presents; when it fails the
+// handshake is aborted and the check's own error is kept on the connection, where
+// VerifyPeer finds it. A server that presents no certificate at all is only
+// visible after the handshake, so every user of the context calls VerifyPeer
+// once the handshake is done (or has failed).
+//
+// The context is handed to network code as the library's native handle
+// (SSL_CTX*); the check travels inside it, so it stays valid for as long as the
+// native context lives, whoever owns that.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "crypto/x509.h"
+
+namespace dv::crypto {
+
+// Decides whether the server may be trusted; `leaf` is null when the server
+// presented no certificate.
+using PeerCheck = std::function<Result<void>(const Certificate* leaf)>;
+
+// Puts TLS 1.2 as the lowest version and `check` as the only trust decision on an
+// existing client context (SSL_CTX*).
+Result<void> ConfigureClient(void* native_context, PeerCheck check);
+
+// The outcome of the peer check for a connection (SSL*) whose handshake has run:
+// the check's error when it aborted the handshake, else the check applied to the
+// certificate the server presented (or to none).
+Result<void> VerifyPeer(void* native_connection);
+
+class TLSClientContext {
+ public:
+  static Result<TLSClientContext> Create(PeerCheck check);
+
+  // SSL_CTX*; shared by every copy of this context.
+  void* native_handle() const { return context_.get(); }
+
+ private:
+  explicit TLSClientContext(std::shared_ptr<void> context) : context_(std::move(context)) {}
+  std::shared_ptr<void> context_;
+};
+
+// Opens a TCP connection to host:port, completes a TLS handshake, verifies the
+// peer and closes again, all within `timeout`. The peer check's error is returned
+// as it is; other failures read "tls handshake: <reason>" or "dial <host:port>:
+// <reason>". For diagnostics and tests; long-lived connections belong to the
+// network layer.
+Result<void> ProbeHandshake(const TLSClientContext& context, std::string_view host, std::uint16_t port,
+                            core::Duration timeout);
+
+}  // namespace dv::crypto

@@ -1,0 +1,85 @@
+// Owner-only files and folders, and the few file operations that a crash-safe
+// replacement needs: exclusive creation, unique temporary files, flushing to the
+// storage device and an atomic replace that is itself made durable.
+//
+// Errors carry the operating system's own text in the form "<op> <path>:
+// <reason>"; a path that does not exist fails with the identity kNotExist so that
+// callers can tell "absent" from every other failure through any wrapping.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace dv::platform {
+
+inline constexpr ErrorCode kNotExist{"file does not exist"};
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// The type of the path itself; a final link is reported as kSymlink, never
+// followed.
+Result<FileType> LinkType(const std::filesystem::path& path);
+
+// Who may do what with an owner-only path. Executables keep the right to be run
+// by their owner.
+enum class OwnerAccess { kFile, kFolder, kExecutable };
+
+// Leaves `path` accessible to the current user (and, on Windows, the local
+// system account) and to nobody else, with nothing inherited from its folder.
+// On POSIX hosts: octal 600 for files, 700 for folders and executables. A final
+// link is never followed.
+Result<void> RestrictToOwner(const std::filesystem::path& path, OwnerAccess access);
+
+// The Windows security descriptor text that RestrictToOwner sets: a protected
+// access list granting full access to `user_sid` and to the local system
+// account, inherited by children ("OICI") when `folder` is true.
+std::string OwnerOnlySDDL(std::string_view user_sid, bool folder);
+
+// Creates `path` and its missing parents, each new folder owner-only.
+Result<void> CreateFolders(const std::filesystem::path& path);
+
+// The whole content of a regular file, refusing to follow a final link.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// Removes a file; one that is already gone is not an error.
+Result<void> RemoveFile(const std::filesystem::path& path);
+
+// A file opened for writing. Closing happens at the latest on destruction, where
+// its error is lost; call Close to see it.
+class WritableFile {
+ public:
+  // Creates `path` exclusively (failing when anything exists there, a link
+  // included) with owner-only permission.
+  static Result<WritableFile> CreateNew(const std::filesystem::path& path);
+  // Creates a new owner-only file in `folder` whose name is `prefix` followed by
+  // a unique random suffix.
+  static Result<WritableFile> CreateTemp(const std::filesystem::path& folder, std::string_view prefix);
+
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  Result<void> Write(std::string_view bytes);
+  // Returns once the content is on the storage device.
+  Result<void> Sync();
+  Result<void> Close();
+
+ private:
+  WritableFile(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+
+  int handle_ = -1;
+  std::filesystem::path path_;
+};
+
+// Moves `source` over `target` (same folder), replacing it atomically, and
+// returns once the move itself is on the storage device.
+Result<void> ReplaceFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace dv::platform

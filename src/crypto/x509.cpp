@@ -98,6 +98,9 @@ Result<PrivateKey> PrivateKey::GenerateP256() {
 }
 
 Result<PrivateKey> PrivateKey::FromPEM(std::string_view pem) {
+  // The library's decoders report a missing block as "unsupported"; say what
+  // is actually wrong.
+  if (pem.find("PRIVATE KEY-----") == std::string_view::npos) return Fail("no private key found in PEM data");
   BIOPtr bio = ReadBIO(pem);
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
   if (key == nullptr) {

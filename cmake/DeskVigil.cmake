@@ -14,6 +14,8 @@ function(dv_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE dv_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Tests build records with designated initializers and leave the rest defaulted.
+  target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)
 endfunction()

@@ -51,6 +51,12 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 std::string HexEncode(std::span<const std::uint8_t> bytes);
 
+// The shortest decimal text that reads back to the same double. Plain decimal
+// when the decimal exponent lies in [min_exponent, max_exponent), with the
+// digits padded by zeros (1e+20 as 100000000000000000000); exponent form with a
+// sign and at least two digits otherwise (1e+06, 1.5e-07).
+void AppendShortestFloat(std::string& out, double value, int min_exponent, int max_exponent);
+
 inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

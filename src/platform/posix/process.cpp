@@ -1,0 +1,90 @@
+// Processes through the process file system (/proc).
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <algorithm>
+#include <string_view>
+
+namespace dv::platform {
+namespace {
+
+constexpr std::size_t kMaxCommandLine = 1 << 20;
+
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ESRCH) return Fail(kProcessNotFound);
+    return Failf("open {}: {}", path, std::strerror(errno));
+  }
+  std::string content(limit + 1, '\0');
+  std::size_t used = 0;
+  while (used < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      if (err == ESRCH) return Fail(kProcessNotFound);
+      return Failf("read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  content.resize(used);
+  return content;
+}
+
+}  // namespace
+
+Result<ProcessInfo> ReadProcess(std::int64_t pid) {
+  if (pid <= 0) return Fail(kProcessNotFound);
+  const std::string dir = "/proc/" + std::to_string(pid);
+
+  // The name in parentheses may hold spaces and parentheses itself, so the
+  // fields are counted from the last closing parenthesis.
+  auto stat = ReadSmallFile(dir + "/stat", 4096);
+  if (!stat) return Fail(stat.error());
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return Failf("malformed {}/stat", dir);
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::vector<std::string_view> fields;  // fields[0] is the state (third field of the line)
+  while (!rest.empty() && fields.size() < 20) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20) return Failf("malformed {}/stat", dir);
+  if (fields[0] == "Z" || fields[0] == "X") return Fail(kProcessNotFound);  // exited, not yet reaped
+
+  ProcessInfo info;
+  auto number = [](std::string_view text, auto& out) {
+    return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc();
+  };
+  if (!number(fields[1], info.ParentPID) || !number(fields[19], info.StartTime)) {
+    return Failf("malformed {}/stat", dir);
+  }
+
+  auto cmdline = ReadSmallFile(dir + "/cmdline", kMaxCommandLine);
+  if (!cmdline) return Fail(cmdline.error());
+  if (cmdline->size() <= kMaxCommandLine) {
+    std::string_view text = *cmdline;
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find('\0'), text.size());
+      info.Arguments.emplace_back(text.substr(0, end));
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+  }
+  return info;
+}
+
+std::int64_t CurrentPID() { return getpid(); }
+std::int64_t ParentPID() { return getppid(); }
+
+}  // namespace dv::platform

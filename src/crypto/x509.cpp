@@ -190,11 +190,10 @@ Result<void> Certificate::CheckSelfSignature() const {
   X509* cert = CertOf(*this);
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key == nullptr) return Fail(LibraryError("certificate public key unreadable"));
-  const int rc = X509_verify(cert, key);
-  if (rc == 1) return {};
-  const std::string reason = detail::LibraryReason("");
-  if (reason.empty()) return Fail("signature does not verify with the certificate's own key");
-  return Fail(fmt::format("signature does not verify with the certificate's own key: {}", reason));
+  if (X509_verify(cert, key) == 1) return {};
+  // The library's reasons here ("EVP lib") say less than the plain fact.
+  ERR_clear_error();
+  return Fail("signature does not verify with the certificate's own key");
 }
 
 Result<void> Certificate::CheckKey(const PrivateKey& key) const {

@@ -8,14 +8,15 @@ function(dv_library name)
   target_link_libraries(dv_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# dv_unit_test(<package> SOURCES ... [DEPS ...])
-# One GoogleTest binary per package, registered with CTest case by case.
+# dv_unit_test(<package> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest binary per package, registered with CTest case by case. The
+# label "concurrency" marks the binaries `make tsan` runs.
 function(dv_unit_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE dv_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Tests build records with designated initializers and leave the rest defaulted.
   target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 LABELS "${name};${ARG_LABELS}")
 endfunction()

@@ -17,6 +17,10 @@ function(dv_unit_test name)
   target_link_libraries(test_${name} PRIVATE dv_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Tests build records with designated initializers and leave the rest defaulted.
   target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS ${name})
+  endif()
+  # One label only: discovered tests cannot carry a list here.
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 LABELS "${name};${ARG_LABELS}")
+                       PROPERTIES TIMEOUT 120 LABELS ${ARG_LABELS})
 endfunction()

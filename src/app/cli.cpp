@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "app/daemon.h"
+#include "hook/hook.h"
+
 #include <fmt/core.h>
 
 namespace dv::app {
@@ -67,15 +70,15 @@ int Dispatch(std::span<const std::string> args) {
       {"version", PrintVersion},
       {"-version", PrintVersion},
       {"--version", PrintVersion},
-      {"hook", Unavailable("hook")},
-      {"statusline", Unavailable("statusline")},
-      {"daemon", Unavailable("daemon")},
+      {"hook", hook::HookCommand},
+      {"statusline", hook::StatusLineCommand},
+      {"daemon", RunDaemon},
       {"install", Unavailable("install")},
       {"configure-hooks", Unavailable("configure-hooks")},
       {"configure-service", Unavailable("configure-service")},
       {"update-apply", Unavailable("update-apply")},
   };
-  const Command daemon = Unavailable("daemon");
+  const Command daemon = RunDaemon;
 
   if (!args.empty()) {
     for (const auto& command : table) {

@@ -1,0 +1,438 @@
+#include "httpapi/server.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "adapter/adapter.h"
+#include "core/random.h"
+#include "net/address.h"
+#include "net/client.h"
+#include "net/router.h"
+#include "platform/host.h"
+#include "platform/lookpath.h"
+
+namespace dv::httpapi {
+namespace {
+
+constexpr std::size_t kPanelBodyLimit = 1024;
+constexpr std::size_t kEventBodyLimit = 1 << 20;
+constexpr std::size_t kContextBodyLimit = 4096;
+
+// The host part of a Host header: port and IPv6 brackets removed.
+std::string HostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1));
+  }
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(':') == colon) return std::string(host.substr(0, colon));
+  return std::string(host);
+}
+
+struct Server;
+using Method = void (Server::*)(net::Request&, net::ResponseWriter&);
+
+struct Server {
+  PanelOptions opt;
+  std::string instanceID = core::RandomID();
+  std::mutex sourceWrites;
+  std::mutex lifecycleWrites;
+  bool restartPending = false;
+
+  net::Handler Bind(Method m) {
+    return [this, m](net::Request& r, net::ResponseWriter& w) { (this->*m)(r, w); };
+  }
+
+  bool requireWrite(net::ResponseWriter& w, const net::Request& r) {
+    if (!opt.access->authenticated(r.Cookie(kSessionCookie))) {
+      net::Error(w, 401, "login required");
+      return false;
+    }
+    if (!sameOrigin(r)) {
+      net::Error(w, 403, "same-origin request required");
+      return false;
+    }
+    return true;
+  }
+
+  // Endpoints.
+  void index(net::Request& r, net::ResponseWriter& w);
+  void images(net::Request& r, net::ResponseWriter& w);
+  void health(net::Request& r, net::ResponseWriter& w);
+  void authStatus(net::Request& r, net::ResponseWriter& w);
+  void authAction(net::Request& r, net::ResponseWriter& w);
+  void status(net::Request& r, net::ResponseWriter& w);
+  void sessions(net::Request& r, net::ResponseWriter& w);
+  void deleteEndedSession(net::Request& r, net::ResponseWriter& w);
+  void clearEndedSessions(net::Request& r, net::ResponseWriter& w);
+  void codexUsage(net::Request& r, net::ResponseWriter& w);
+  void runtime(net::Request& r, net::ResponseWriter& w);
+  void clients(net::Request& r, net::ResponseWriter& w);
+};
+
+// Hook ingest and context usage, shared by both listeners.
+void Events(service::Manager& manager, const plainlog::Logger& logger, net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return net::Error(w, 405, "method not allowed");
+  if (r.body_too_large) return net::Error(w, 400, "invalid JSON");
+  // One JSON value; what follows it is not examined.
+  core::Json doc;
+  try {
+    std::istringstream in(r.body);
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return net::Error(w, 400, "invalid JSON");
+  }
+  auto ev = model::AgentEventFromJSON(doc);
+  if (!ev) return net::Error(w, 400, "invalid JSON");
+  const std::string provider = ev->Provider, hook = ev->SourceHook, session_id = ev->SessionID, event = ev->Event;
+  const core::Json payload = logger.Enabled(plainlog::kDebug) ? ev->Payload : core::Json();
+  auto session = manager.Apply(std::move(*ev));
+  if (!session) return net::Error(w, 400, session.error().message());
+  if (logger.Enabled(plainlog::kDebug)) {
+    logger.Debug("hook received", {{"provider", provider},
+                                   {"hook", hook},
+                                   {"session_id", session_id},
+                                   {"event", event},
+                                   {"payload", core::DumpCompact(payload)}});
+  }
+  writeJSON(w, 202, model::ToJSON(*session));
+}
+
+void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return net::Error(w, 405, "method not allowed");
+  if (r.body_too_large) return net::Error(w, 400, "invalid JSON");
+  core::Json doc;
+  try {
+    std::istringstream in(r.body);
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return net::Error(w, 400, "invalid JSON");
+  }
+  std::string provider, session_id;
+  std::optional<model::ContextUsage> usage;
+  if (!doc.is_object() || !core::ReadText(doc, "provider", provider) || !core::ReadText(doc, "session_id", session_id)) {
+    return net::Error(w, 400, "invalid JSON");
+  }
+  if (const core::Json* u = core::Member(doc, "context_usage")) {
+    auto parsed = model::ContextUsageFromJSON(*u);
+    if (!parsed) return net::Error(w, 400, "invalid JSON");
+    parsed->UpdatedAt = core::Time::Now();  // the sender's clock is never trusted
+    usage = *parsed;
+  }
+  if (!manager.UpdateContext(provider, session_id, usage)) {
+    return net::Error(w, 400, "unknown session or invalid context usage");
+  }
+  w.WriteHeader(204);
+}
+
+// The panel's hook routes refuse anything a browser could send.
+bool PanelHookAllowed(const net::Request& r) {
+  return localConnection(r) && r.Header("Origin").empty() && r.Header("Sec-Fetch-Site").empty();
+}
+
+bool PublicPath(std::string_view path) {
+  return path == "/" || path.starts_with("/images/") || path == "/healthz" || path == "/v1/auth" ||
+         path.starts_with("/v1/auth/") || path == "/v1/events" || path == "/v1/context-usage";
+}
+
+}  // namespace
+
+// Guards.
+
+bool localConnection(const net::Request& r) {
+  if (!net::IsLoopbackIP(r.peer_address)) return false;
+  const std::string host = HostName(r.Header("Host"));
+  return host == "localhost" || net::IsLoopbackIP(host);
+}
+
+bool localDeviceWrite(const net::Request& r) {
+  if (!localConnection(r)) return false;
+  auto origin = net::ParseURL(r.Header("Origin"));
+  if (!origin || origin->scheme != "http") return false;
+  const std::string host = origin->port.empty() ? origin->host : net::JoinHostPort(origin->host, origin->port);
+  return net::EqualFold(host, r.Header("Host"));
+}
+
+bool sameOrigin(const net::Request& r) {
+  const std::string_view text = r.Header("Origin");
+  if (text.empty()) return false;
+  auto origin = net::ParseURL(text);
+  if (!origin || origin->scheme != (r.tls ? "https" : "http")) return false;
+  if (!origin->user.empty() || !origin->path.empty() || !origin->query.empty() || !origin->fragment.empty() ||
+      text.find('?') != std::string_view::npos || text.find('#') != std::string_view::npos) {
+    return false;
+  }
+  const bool v6 = origin->host.find(':') != std::string::npos;
+  const std::string host = origin->port.empty() ? (v6 ? "[" + origin->host + "]" : origin->host)
+                                                : net::JoinHostPort(origin->host, origin->port);
+  return net::EqualFold(host, r.Header("Host"));
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(core::DumpCompact(value));
+  w.Write("\n");
+}
+
+bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
+                      core::Json& out) {
+  if (!r.Header("Content-Type").starts_with("application/json")) {
+    net::Error(w, 400, "application/json required");
+    return false;
+  }
+  if (r.body_too_large) {
+    net::Error(w, 400, "invalid JSON");
+    return false;
+  }
+  std::istringstream in(r.body);
+  try {
+    in >> out;
+  } catch (const nlohmann::json::exception&) {
+    net::Error(w, 400, "invalid JSON");
+    return false;
+  }
+  if (out.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
+        net::Error(w, 400, "invalid JSON");
+        return false;
+      }
+    }
+  } else if (!out.is_null()) {
+    net::Error(w, 400, "invalid JSON");
+    return false;
+  }
+  in >> std::ws;
+  if (in.peek() != std::char_traits<char>::eof()) {
+    net::Error(w, 400, "exactly one JSON value required");
+    return false;
+  }
+  return true;
+}
+
+std::size_t BodyLimit(std::string_view, std::string_view path) {
+  if (path == "/v1/events") return kEventBodyLimit;
+  if (path == "/v1/context-usage") return kContextBodyLimit;
+  return kPanelBodyLimit;
+}
+
+// Endpoints.
+
+void Server::index(net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    return net::Error(w, 405, "method not allowed");
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Write("<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>DeskVigil</title></head>"
+          "<body><p>DeskVigil</p></body></html>\n");
+}
+
+void Server::images(net::Request&, net::ResponseWriter& w) { net::Error(w, 404, "404 page not found"); }
+
+void Server::health(net::Request&, net::ResponseWriter& w) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["status"] = "ok";
+  j["version"] = kVersion;
+  writeJSON(w, 200, j);
+}
+
+void Server::authStatus(net::Request& r, net::ResponseWriter& w) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["password_set"] = opt.access->HasPassword();
+  j["authenticated"] = opt.access->authenticated(r.Cookie(kSessionCookie));
+  j["can_setup"] = localConnection(r);
+  writeJSON(w, 200, j);
+}
+
+void Server::authAction(net::Request& r, net::ResponseWriter& w) {
+  if (!sameOrigin(r)) return net::Error(w, 403, "same-origin request required");
+  const std::string action(r.Param("action"));
+  if (action != "setup" && action != "login" && action != "logout" && action != "password") {
+    return net::Error(w, 404, "404 page not found");
+  }
+  if (action == "setup" && !localConnection(r)) return net::Error(w, 403, "set the first password from localhost");
+  if ((action == "password" || action == "logout") && !requireWrite(w, r)) return;
+  core::Json body;
+  if (!decodeDeviceJSON(w, r, {"password", "current_password"}, body)) return;
+  if (body.is_null()) return net::Error(w, 400, "JSON object required");
+  std::string password, current;
+  std::optional<std::string> given, given_current;
+  if (!core::ReadText(body, "password", password) || !core::ReadText(body, "current_password", current)) {
+    return net::Error(w, 400, "invalid JSON");
+  }
+  if (body.contains("password")) given = password;
+  if (body.contains("current_password")) given_current = current;
+
+  const AuthOutcome out = opt.access->Act(action, given, given_current, r.Cookie(kSessionCookie));
+  if (out.retry_after) w.Header().Set("Retry-After", "3");
+  if (out.status != 200) return net::Error(w, out.status, out.message);
+  if (out.token) w.Header().Add("Set-Cookie", SessionCookie(*out.token, r.tls));
+  if (out.clear_cookie) w.Header().Add("Set-Cookie", LogoutCookie(r.tls));
+  core::OrderedJson j = core::OrderedJson::object();
+  j["authenticated"] = out.authenticated;
+  writeJSON(w, 200, j);
+}
+
+void Server::status(net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return net::Error(w, 405, "method not allowed");
+  writeJSON(w, 200, model::ToJSON(opt.sources.status()));
+}
+
+void Server::sessions(net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "GET" && r.method != "HEAD") return net::Error(w, 405, "method not allowed");
+  core::OrderedJson list = core::OrderedJson::array();
+  for (const auto& s : opt.sources.status().Sessions) list.push_back(model::ToJSON(s));
+  writeJSON(w, 200, list);
+}
+
+void Server::deleteEndedSession(net::Request& r, net::ResponseWriter& w) {
+  if (!requireWrite(w, r)) return;
+  core::Json body;
+  if (!decodeDeviceJSON(w, r, {"source_id", "source_epoch", "provider", "session_id"}, body)) return;
+  auto ref = body.is_null() ? Result<model::SessionRef>(model::SessionRef{}) : model::SessionRefFromJSON(body);
+  if (!ref) return net::Error(w, 400, "invalid JSON");
+  if (ref->Provider.empty() || ref->SessionID.empty()) return net::Error(w, 400, "provider and session_id required");
+  if (!opt.manager) return net::Error(w, 503, "session history unavailable");
+  auto result = opt.manager->DeleteEnded(*ref);
+  if (!result) {
+    if (result.error().Is(service::kSessionNotFound)) return net::Error(w, 404, result.error().message());
+    if (result.error().Is(service::kSessionNotEnded)) return net::Error(w, 409, result.error().message());
+    return net::Error(w, 500, "could not delete ended session");
+  }
+  w.WriteHeader(204);
+}
+
+void Server::clearEndedSessions(net::Request& r, net::ResponseWriter& w) {
+  if (!requireWrite(w, r)) return;
+  core::Json body;
+  if (!decodeDeviceJSON(w, r, {"source_id", "source_epoch"}, body)) return;
+  std::string source_id, source_epoch;
+  if (!core::ReadText(body, "source_id", source_id) || !core::ReadText(body, "source_epoch", source_epoch)) {
+    return net::Error(w, 400, "invalid JSON");
+  }
+  if (body.is_null() || (source_id.empty() && !source_epoch.empty())) {
+    return net::Error(w, 400, "session history scope required");
+  }
+  if (!opt.manager) return net::Error(w, 503, "session history unavailable");
+  core::OrderedJson j = core::OrderedJson::object();
+  j["deleted"] = opt.manager->ClearEnded(source_id, source_epoch);
+  writeJSON(w, 200, j);
+}
+
+void Server::codexUsage(net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "GET") return net::Error(w, 405, "method not allowed");
+  if (opt.sources.usage) return writeJSON(w, 200, opt.sources.usage());
+  core::OrderedJson empty = core::OrderedJson::object();
+  empty["available"] = false;
+  core::PutTime(empty, "updated_at", core::Time());
+  writeJSON(w, 200, empty);
+}
+
+void Server::runtime(net::Request& r, net::ResponseWriter& w) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["clients"] = core::OrderedJson::array();
+  j["remote_enabled"] = false;
+  j["can_export_access"] = false;
+
+  core::OrderedJson local = core::OrderedJson::object();
+  local["host_label"] = "LOCAL";
+  core::OrderedJson providers = core::OrderedJson::array();
+  const std::filesystem::path home = platform::HomeDir().value_or(std::filesystem::path());
+  for (const adapter::Adapter* a : adapter::Registry()) {
+    core::OrderedJson p = core::OrderedJson::object();
+    p["name"] = a->DisplayName();
+    p["detected"] = platform::LookPath(a->CLIName()).has_value();
+    bool installed = false;
+    if (std::ifstream in(a->ConfigPath(home), std::ios::binary); in) {
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      installed = bytes.find(" hook --provider ") != std::string::npos ||
+                  bytes.find("-EncodedCommand ") != std::string::npos;
+    }
+    p["hooks_installed"] = installed;
+    providers.push_back(std::move(p));
+  }
+  local["providers"] = std::move(providers);
+  if (opt.manager) {
+    core::Time latest;
+    bool any = false;
+    for (const auto& s : opt.manager->Snapshot().Sessions) {
+      if (!any || s.LastEventAt > latest) latest = s.LastEventAt;
+      any = true;
+    }
+    if (any) core::PutTime(local, "last_report_at", latest);
+  }
+  j["local"] = std::move(local);
+  (void)r;
+  writeJSON(w, 200, j);
+}
+
+void Server::clients(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, core::OrderedJson::array()); }
+
+net::Handler NewPanelWithPeripherals(PanelOptions options) {
+  if (!options.access) {
+    return [](net::Request&, net::ResponseWriter& w) { net::Error(w, 503, "panel authentication unavailable"); };
+  }
+  auto server = std::make_shared<Server>();
+  server->opt = std::move(options);
+  if (!server->opt.sources.status && server->opt.manager) {
+    server->opt.sources.status = [m = server->opt.manager] { return m->Snapshot(); };
+  }
+  if (!server->opt.sources.status) server->opt.sources.status = [] { return model::MakeStatus({}); };
+
+  Server& s = *server;
+  net::Router router;
+  router.Handle("/", s.Bind(&Server::index));
+  router.Handle("/images/", s.Bind(&Server::images));
+  router.Handle("/healthz", s.Bind(&Server::health));
+  if (s.opt.manager) {
+    auto manager = s.opt.manager;
+    auto logger = s.opt.logger;
+    router.Handle("/v1/events", [manager, logger](net::Request& r, net::ResponseWriter& w) {
+      if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+      Events(*manager, logger, r, w);
+    }, kEventBodyLimit);
+    router.Handle("/v1/context-usage", [manager](net::Request& r, net::ResponseWriter& w) {
+      if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+      ContextUsage(*manager, r, w);
+    }, kContextBodyLimit);
+  }
+  router.Handle("GET /v1/runtime", s.Bind(&Server::runtime));
+  router.Handle("GET /v1/clients", s.Bind(&Server::clients));
+  router.Handle("/v1/status", s.Bind(&Server::status));
+  router.Handle("/v1/codex-usage", s.Bind(&Server::codexUsage));
+  router.Handle("GET /v1/sessions", s.Bind(&Server::sessions));
+  router.Handle("DELETE /v1/sessions", s.Bind(&Server::deleteEndedSession));
+  router.Handle("POST /v1/sessions/clear-ended", s.Bind(&Server::clearEndedSessions));
+  router.Handle("GET /v1/auth", s.Bind(&Server::authStatus));
+  router.Handle("POST /v1/auth/{action}", s.Bind(&Server::authAction));
+
+  // Middleware, outermost first: request log, then panel protection.
+  return [server, router = std::move(router)](net::Request& r, net::ResponseWriter& w) {
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("Referrer-Policy", "no-referrer");
+    w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+    if (!PublicPath(r.path) && !server->opt.access->authenticated(r.Cookie(kSessionCookie))) {
+      net::Error(w, 401, "login required");
+    } else {
+      router.Serve(r, w);
+    }
+    server->opt.logger.Debug("HTTP request", {{"method", r.method}, {"path", r.path}});
+  };
+}
+
+net::Handler LocalHooks(std::shared_ptr<service::Manager> manager, plainlog::Logger logger) {
+  net::Router router;
+  router.Handle("/v1/events", [manager, logger](net::Request& r, net::ResponseWriter& w) {
+    Events(*manager, logger, r, w);
+  }, kEventBodyLimit);
+  router.Handle("/v1/context-usage", [manager](net::Request& r, net::ResponseWriter& w) {
+    ContextUsage(*manager, r, w);
+  }, kContextBodyLimit);
+  return router.AsHandler();
+}
+
+}  // namespace dv::httpapi

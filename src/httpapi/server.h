@@ -1,0 +1,62 @@
+// The daemon's local HTTP front: the panel and its JSON API, and the minimal
+// handler of the loopback hook listener.
+//
+// Every error answer is the message and a line feed as plain text. Guards run
+// before anything else a handler does; nothing is changed by a failed request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/json.h"
+#include "httpapi/access.h"
+#include "model/session.h"
+#include "net/http.h"
+#include "plainlog/log.h"
+#include "service/manager.h"
+
+namespace dv::httpapi {
+
+inline constexpr std::string_view kVersion = "0.7.3";
+
+// Where the panel reads sessions and usage; the aggregate of every node once
+// node sharing is assembled, the local session manager before.
+struct Sources {
+  std::function<model::Status()> status;
+  // The usage answer's JSON (the Codex usage snapshot); empty: not available.
+  std::function<core::OrderedJson()> usage;
+};
+
+struct PanelOptions {
+  std::shared_ptr<service::Manager> manager;
+  Sources sources;
+  plainlog::Logger logger = plainlog::Logger::Discard();
+  std::shared_ptr<PanelAccess> access;
+  std::function<void()> restart;  // may be empty
+  bool listen_editable = true;
+  std::string listen;
+};
+
+// The panel handler; without a PanelAccess every request answers 503 "panel
+// authentication unavailable".
+net::Handler NewPanelWithPeripherals(PanelOptions options);
+// The hook listener's handler: only "/v1/events" and "/v1/context-usage".
+net::Handler LocalHooks(std::shared_ptr<service::Manager> manager, plainlog::Logger logger);
+// The most body bytes read for a path of either handler.
+std::size_t BodyLimit(std::string_view method, std::string_view path);
+
+// Guards.
+bool localConnection(const net::Request& r);
+bool localDeviceWrite(const net::Request& r);
+bool sameOrigin(const net::Request& r);
+
+// JSON answers and bodies.
+void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value);
+// Reads a panel JSON body (application/json, at most 1024 bytes, exactly one
+// value, only the `allowed` keys); on failure it has answered and returns false.
+bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
+                      core::Json& out);
+
+}  // namespace dv::httpapi

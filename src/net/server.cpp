@@ -1,0 +1,520 @@
+#include "net/server.h"
+
+#include <atomic>
+#include <cctype>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/core.h>
+
+#include "net/address.h"
+#include "net/router.h"
+
+namespace dv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::chrono::nanoseconds Or(core::Duration a, core::Duration b) { return a.count() != 0 ? a : b; }
+
+// Percent-decoding of the path; a malformed escape leaves the text as it is.
+std::string DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() + 0 && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One connection's state that other threads may touch.
+struct ConnectionControl {
+  asio::io_context ioc;
+  std::stop_source stop;
+  std::mutex mu;
+  bool idle = true;
+  bool closed = false;
+  std::function<void()> close_socket;  // runs on the connection's io_context
+
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+    }
+    stop.request_stop();
+    asio::post(ioc, [this] {
+      if (close_socket) close_socket();
+    });
+  }
+};
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  asio::io_context accept_ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;
+  std::string address;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::list<std::shared_ptr<ConnectionControl>> connections;
+  int workers = 0;
+  int active = 0;
+  bool shutting_down = false;
+
+  void Accept();
+  void StartConnection(tcp::socket socket);
+  void StopAccepting() {
+    asio::post(accept_ioc, [this] {
+      boost::system::error_code ignored;
+      if (acceptor) acceptor->close(ignored);
+    });
+  }
+};
+
+namespace {
+
+// Runs one asynchronous operation on the connection's own io_context to its end
+// or until `timeout` passes (zero: no limit).
+template <typename Stream>
+beast::tcp_stream& Lowest(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    return stream;
+  } else {
+    return beast::get_lowest_layer(stream);
+  }
+}
+
+template <typename Stream>
+class Connection {
+ public:
+  Connection(Server::Impl& server, std::shared_ptr<ConnectionControl> control, Stream stream)
+      : server_(server), control_(std::move(control)), stream_(std::move(stream)) {
+    control_->close_socket = [this] {
+      boost::system::error_code ignored;
+      Lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      Lowest(stream_).socket().close(ignored);
+    };
+  }
+
+  void Run();
+
+  template <typename Start>
+  boost::system::error_code Run(std::chrono::nanoseconds timeout, Start start) {
+    boost::system::error_code result = asio::error::operation_aborted;
+    if (timeout.count() > 0) {
+      Lowest(stream_).expires_after(timeout);
+    } else {
+      Lowest(stream_).expires_never();
+    }
+    control_->ioc.restart();
+    start([&result](boost::system::error_code ec, std::size_t = 0) { result = ec; });
+    control_->ioc.run();
+    return result;
+  }
+
+  boost::system::error_code RunUntil(Clock::time_point deadline, auto start) {
+    if (deadline == Clock::time_point::max()) return Run(std::chrono::nanoseconds(0), start);
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return beast::error::timeout;
+    return Run(left, start);
+  }
+
+  // Response writing, used by the writer below.
+  bool SendHeader(http::response<http::empty_body>& res);
+  bool SendChunk(std::string_view data);
+  bool SendLastChunk();
+  bool SendWhole(http::response<http::string_body>& res, bool head);
+
+  Clock::time_point write_deadline = Clock::time_point::max();
+  bool write_failed = false;
+
+ private:
+  bool SetIdle(bool idle) {
+    std::lock_guard lock(control_->mu);
+    control_->idle = idle;
+    return !control_->closed;
+  }
+
+  Server::Impl& server_;
+  std::shared_ptr<ConnectionControl> control_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+template <typename Stream>
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Connection<Stream>& conn, bool head, bool keep_alive)
+      : conn_(conn), head_(head), keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  int Status() const override { return status_ == 0 ? 200 : status_; }
+
+  bool Flush() override {
+    if (conn_.write_failed) return false;
+    if (!streaming_) {
+      streaming_ = true;
+      http::response<http::empty_body> res{static_cast<http::status>(Status()), 11};
+      CopyHeaders(res);
+      res.chunked(true);
+      res.keep_alive(keep_alive_);
+      if (!conn_.SendHeader(res)) return false;
+    }
+    if (!body_.empty()) {
+      const bool ok = conn_.SendChunk(body_);
+      body_.clear();
+      return ok;
+    }
+    return true;
+  }
+
+  // Sends what the handler left; false when the connection must close.
+  bool Finish() {
+    if (streaming_) {
+      if (!body_.empty() && !conn_.SendChunk(body_)) return false;
+      return conn_.SendLastChunk();
+    }
+    http::response<http::string_body> res{static_cast<http::status>(Status()), 11};
+    CopyHeaders(res);
+    const int status = Status();
+    const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!bodyless) {
+      if (!body_.empty() && !headers_.Has("Content-Type")) res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = std::move(body_);
+      res.prepare_payload();
+    }
+    res.keep_alive(keep_alive_);
+    return conn_.SendWhole(res, head_);
+  }
+
+ private:
+  template <typename Message>
+  void CopyHeaders(Message& res) {
+    for (const auto& [name, value] : headers_.All()) res.insert(name, value);
+  }
+
+  Connection<Stream>& conn_;
+  bool head_;
+  bool keep_alive_;
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool streaming_ = false;
+};
+
+template <typename Stream>
+bool Connection<Stream>::SendHeader(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr{res};
+  auto ec = RunUntil(write_deadline, [&](auto done) { http::async_write_header(stream_, sr, done); });
+  write_failed = write_failed || ec;
+  return !ec;
+}
+
+template <typename Stream>
+bool Connection<Stream>::SendChunk(std::string_view data) {
+  auto ec = RunUntil(write_deadline, [&](auto done) {
+    asio::async_write(stream_, http::make_chunk(asio::buffer(data.data(), data.size())), done);
+  });
+  write_failed = write_failed || ec;
+  return !ec;
+}
+
+template <typename Stream>
+bool Connection<Stream>::SendLastChunk() {
+  auto ec = RunUntil(write_deadline, [&](auto done) { asio::async_write(stream_, http::make_chunk_last(), done); });
+  write_failed = write_failed || ec;
+  return !ec;
+}
+
+template <typename Stream>
+bool Connection<Stream>::SendWhole(http::response<http::string_body>& res, bool head) {
+  boost::system::error_code ec;
+  if (head) {
+    http::response_serializer<http::string_body> sr{res};
+    ec = RunUntil(write_deadline, [&](auto done) { http::async_write_header(stream_, sr, done); });
+  } else {
+    ec = RunUntil(write_deadline, [&](auto done) { http::async_write(stream_, res, done); });
+  }
+  write_failed = write_failed || ec;
+  return !ec;
+}
+
+template <typename Stream>
+void Connection<Stream>::Run() {
+  const auto& opt = server_.options;
+  const auto header_timeout = Or(opt.read_header_timeout, opt.read_timeout);
+  const auto idle_timeout = Or(opt.idle_timeout, opt.read_timeout);
+
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    const auto handshake = header_timeout.count() > 0 ? header_timeout : std::chrono::seconds(10);
+    if (Run(handshake, [&](auto done) { stream_.async_handshake(asio::ssl::stream_base::server, done); })) return;
+  }
+
+  for (bool first = true;; first = false) {
+    if (!first) {
+      std::lock_guard lock(server_.mu);
+      if (server_.shutting_down) return;
+    }
+    // Between requests the connection is idle: a shutdown closes it at once.
+    if (!SetIdle(true)) return;
+    if (!first && buffer_.size() == 0) {
+      if (Run(idle_timeout, [&](auto done) {
+            Lowest(stream_).socket().async_wait(tcp::socket::wait_read, [done](auto ec) { done(ec); });
+          })) {
+        return;
+      }
+    }
+    if (!SetIdle(false)) return;
+
+    const auto started = Clock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (auto ec = Run(header_timeout, [&](auto done) { http::async_read_header(stream_, buffer_, parser, done); })) {
+      if (ec == http::error::header_limit) {
+        http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = "431 Request Header Fields Too Large";
+        res.prepare_payload();
+        write_deadline = Clock::now() + std::chrono::seconds(1);
+        SendWhole(res, false);
+      } else if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version ||
+                 ec == http::error::bad_field || ec == http::error::bad_value || ec == http::error::bad_line_ending) {
+        http::response<http::string_body> res{http::status::bad_request, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::connection, "close");
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        write_deadline = Clock::now() + std::chrono::seconds(1);
+        SendWhole(res, false);
+      }
+      return;
+    }
+    write_deadline = opt.write_timeout.count() > 0 ? Clock::now() + opt.write_timeout : Clock::time_point::max();
+
+    const auto& header = parser.get();
+    Request req;
+    req.method = std::string(header.method_string());
+    req.target = std::string(header.target());
+    const std::size_t q = req.target.find('?');
+    req.path = DecodePath(std::string_view(req.target).substr(0, q));
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    if (req.path.empty()) req.path = "/";
+    for (const auto& field : header) req.headers.Add(field.name_string(), field.value());
+    boost::system::error_code ignored;
+    const auto peer = Lowest(stream_).socket().remote_endpoint(ignored);
+    auto peer_address = peer.address();
+    if (peer_address.is_v6() && peer_address.to_v6().is_v4_mapped()) {
+      peer_address = asio::ip::make_address_v4(asio::ip::v4_mapped, peer_address.to_v6());
+    }
+    req.peer_address = peer_address.to_string();
+    req.peer_port = peer.port();
+    req.tls = !std::is_same_v<Stream, beast::tcp_stream>;
+    req.stop = control_->stop.get_token();
+
+    // The body, bounded by the route's limit and by the read time-out.
+    const std::size_t limit = opt.body_limit ? opt.body_limit(req.method, req.path) : kDefaultBodyLimit;
+    bool keep_alive = header.keep_alive();
+    const auto length = parser.content_length();
+    if (length && *length > limit) {
+      req.body_too_large = true;
+      keep_alive = false;
+    } else if (!parser.is_done()) {
+      if (EqualFold(req.headers.Get("Expect"), "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        if (!SendHeader(cont)) return;
+      }
+      parser.body_limit(limit);
+      const auto body_deadline = opt.read_timeout.count() > 0 ? started + opt.read_timeout : Clock::time_point::max();
+      auto ec = RunUntil(body_deadline, [&](auto done) { http::async_read(stream_, buffer_, parser, done); });
+      if (ec == http::error::body_limit) {
+        req.body_too_large = true;
+        keep_alive = false;
+      } else if (ec) {
+        return;
+      }
+    }
+    req.body = std::move(parser.get().body());
+    if (req.body.size() > limit) req.body.resize(limit);
+
+    {
+      std::lock_guard lock(server_.mu);
+      if (server_.shutting_down) keep_alive = false;
+    }
+    Writer<Stream> writer(*this, req.method == "HEAD", keep_alive);
+    server_.handler(req, writer);
+    if (!writer.Finish() || !keep_alive) {
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto timer = std::make_shared<asio::steady_timer>(accept_ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](auto) {
+        if (acceptor->is_open()) Accept();
+      });
+      return;
+    }
+    StartConnection(std::move(socket));
+    Accept();
+  });
+}
+
+void Server::Impl::StartConnection(tcp::socket socket) {
+  auto control = std::make_shared<ConnectionControl>();
+  std::list<std::shared_ptr<ConnectionControl>>::iterator handle;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return;
+    connections.push_back(control);
+    handle = std::prev(connections.end());
+    ++workers;
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const auto protocol = socket.local_endpoint(ignored).protocol();
+  const auto raw = socket.release(ignored);
+  std::thread([this, control, handle, raw, protocol]() mutable {
+    tcp::socket own(control->ioc);
+    boost::system::error_code ec;
+    own.assign(protocol, raw, ec);
+    if (!ec) {
+      if (tls) {
+        Connection<beast::ssl_stream<beast::tcp_stream>> conn(*this, control,
+                                                              beast::ssl_stream<beast::tcp_stream>(std::move(own), *tls));
+        conn.Run();
+      } else {
+        Connection<beast::tcp_stream> conn(*this, control, beast::tcp_stream(std::move(own)));
+        conn.Run();
+      }
+    }
+    std::lock_guard lock(mu);
+    connections.erase(handle);
+    --workers;
+    changed.notify_all();
+  }).detach();
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
+}
+
+Server::~Server() { Close(); }
+
+Result<void> Server::Listen(std::string_view address) {
+  auto endpoint = ResolveListenAddress(address);
+  if (!endpoint) return Failf("listen tcp {}: {}", address, endpoint.error().message());
+  try {
+    if (impl_->options.tls) {
+      impl_->tls.emplace(asio::ssl::context::tls_server);
+      auto& ctx = *impl_->tls;
+      ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+      ctx.use_certificate_chain(asio::buffer(impl_->options.tls->certificate_pem));
+      ctx.use_private_key(asio::buffer(impl_->options.tls->private_key_pem), asio::ssl::context::pem);
+    }
+    tcp::acceptor acceptor(impl_->accept_ioc);
+    acceptor.open(endpoint->protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(*endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    const auto bound = acceptor.local_endpoint();
+    impl_->address = FormatEndpoint(bound.address().to_string(), bound.port());
+    impl_->acceptor.emplace(std::move(acceptor));
+  } catch (const boost::system::system_error& e) {
+    const std::string what = e.code() == asio::error::address_in_use ? "bind: address already in use"
+                             : e.code() == asio::error::access_denied ? "bind: permission denied"
+                                                                       : e.code().message();
+    return Failf("listen tcp {}: {}", address, what);
+  }
+  return {};
+}
+
+std::string Server::Address() const { return impl_->address; }
+
+Result<void> Server::Serve() {
+  if (!impl_->acceptor) return Fail("server is not listening");
+  impl_->Accept();
+  impl_->accept_ioc.run();
+  return {};
+}
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(impl_->mu);
+  impl_->shutting_down = true;
+  lock.unlock();
+  impl_->StopAccepting();
+  impl_->accept_ioc.stop();
+  lock.lock();
+  for (;;) {
+    for (auto& c : impl_->connections) {
+      std::lock_guard conn_lock(c->mu);
+      if (c->idle && !c->closed) {
+        c->closed = true;
+        c->stop.request_stop();
+        asio::post(c->ioc, [c] {
+          if (c->close_socket) c->close_socket();
+        });
+      }
+    }
+    if (impl_->workers == 0) return {};
+    if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) return {};
+    if (Clock::now() >= deadline) break;
+  }
+  for (auto& c : impl_->connections) c->Close();
+  impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
+  return Fail("context deadline exceeded");
+}
+
+void Server::Close() {
+  std::unique_lock lock(impl_->mu);
+  impl_->shutting_down = true;
+  lock.unlock();
+  impl_->StopAccepting();
+  impl_->accept_ioc.stop();
+  lock.lock();
+  for (auto& c : impl_->connections) c->Close();
+  impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
+}
+
+}  // namespace dv::net

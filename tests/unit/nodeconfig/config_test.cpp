@@ -89,6 +89,15 @@ TEST(Load, FirstRunWritesTheDefaults) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(Load, FirstRunCreatesTheMissingFolder) {
+  TempDir dir;
+  auto config = Load(dir / "home/.deskvigil/config.json");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(fs::is_regular_file(dir / "home/.deskvigil/server.json"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "home/.deskvigil/config.json"));
+  EXPECT_EQ(fs::status(dir / "home/.deskvigil").permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
 TEST(Load, MigratesTheLegacyFile) {
   TempDir dir;
   const std::string fp_upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";

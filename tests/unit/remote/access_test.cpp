@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "../securestore/temp_dir.h"
@@ -29,7 +28,9 @@ void Put(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-bool LowerHex64(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{64}")); }
+bool LowerHex64(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::size_t FilesIn(const fs::path& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -65,13 +64,23 @@ TEST(Write, NewFileGetsOwnerOnlyFoldersAndNoBackup) {
 TEST(Write, EachOverwriteLeavesOneBackupOfThePreviousContent) {
   TempDir dir;
   const fs::path target = dir / "config.json";
-  const std::regex backup_name(R"(config\.json\.deskvigil-\d{8}T\d{6}\.\d{9}\.bak)");
+  // "config.json.deskvigil-" yyyymmdd "T" hhmmss "." nnnnnnnnn ".bak"
+  auto backup_name = [](const std::string& name) {
+    const std::string prefix = "config.json.deskvigil-";
+    if (name.size() != prefix.size() + 29 || !name.starts_with(prefix) || !name.ends_with(".bak")) return false;
+    const std::string stamp = name.substr(prefix.size(), 25);
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+      if (i == 8 ? stamp[i] != 'T' : i == 15 ? stamp[i] != '.' : !digit) return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(Write(target, Doc(1)));
 
   ASSERT_TRUE(Write(target, Doc(2)));
   auto others = Others(dir.path(), target);
   ASSERT_EQ(others.size(), 1u);
-  EXPECT_TRUE(std::regex_match(others[0].filename().string(), backup_name)) << others[0];
+  EXPECT_TRUE(backup_name(others[0].filename().string())) << others[0];
   EXPECT_EQ(Slurp(others[0]), core::DumpFile(Doc(1)));
   EXPECT_EQ(Mode(others[0]), kOwnerFile);
 

@@ -54,14 +54,14 @@ std::string LogoutCookie(bool secure) {
   return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; {}SameSite=Strict", kSessionCookie, secure ? "Secure; " : "");
 }
 
-PanelAccess::PanelAccess(std::filesystem::path path, plainlog::Logger logger, Clock clock)
-    : path_(std::move(path)), now_(std::move(clock)), logger_(std::move(logger)) {
+PanelAccess::PanelAccess(std::filesystem::path path, plainlog::Logger logger, Clock clock, int iterations)
+    : path_(std::move(path)), now_(std::move(clock)), logger_(std::move(logger)), iterations_(iterations) {
   refilled_ = now_();
 }
 
 Result<std::shared_ptr<PanelAccess>> PanelAccess::Load(std::filesystem::path path, plainlog::Logger logger,
-                                                        Clock clock) {
-  std::shared_ptr<PanelAccess> access(new PanelAccess(path, std::move(logger), std::move(clock)));
+                                                        Clock clock, int iterations) {
+  std::shared_ptr<PanelAccess> access(new PanelAccess(path, std::move(logger), std::move(clock), iterations));
   core::Json doc;
   if (auto r = securestore::Read(path, doc); !r) {
     if (securestore::IsNotExist(r.error())) return access;
@@ -106,7 +106,7 @@ bool PanelAccess::matchesLocked(std::string_view password) const {
   const auto salt = HexDecode32(credential_->salt);
   const auto want = HexDecode32(credential_->hash);
   if (!salt || !want) return false;
-  const auto got = crypto::PBKDF2SHA256(core::AsBytes(password), *salt, kPasswordIterations, 32);
+  const auto got = crypto::PBKDF2SHA256(core::AsBytes(password), *salt, iterations_, 32);
   return crypto::ConstantTimeEqual(got, *want);
 }
 
@@ -153,7 +153,7 @@ AuthOutcome PanelAccess::Act(std::string_view action, const std::optional<std::s
     if (length < 8 || length > 64) return Refuse(400, "password must contain 8 to 64 characters");
     std::array<std::uint8_t, 32> salt;
     if (!crypto::RandomBytes(salt)) return Refuse(500, "could not generate password salt");
-    const auto hash = crypto::PBKDF2SHA256(core::AsBytes(fresh), salt, kPasswordIterations, 32);
+    const auto hash = crypto::PBKDF2SHA256(core::AsBytes(fresh), salt, iterations_, 32);
     if (hash.size() != 32) return Refuse(500, "could not hash password");
     Credential next{core::HexEncode(salt), core::HexEncode(hash)};
     core::OrderedJson doc = core::OrderedJson::object();

@@ -40,8 +40,11 @@ class PanelAccess {
 
   // A missing file gives no password. Errors: "load panel password: <reason>",
   // "invalid panel password configuration".
+  // `iterations` stays at its default outside tests: files written by one build
+  // must verify in every other.
   static Result<std::shared_ptr<PanelAccess>> Load(std::filesystem::path path, plainlog::Logger logger,
-                                                    Clock clock = core::Time::Now);
+                                                    Clock clock = core::Time::Now,
+                                                    int iterations = kPasswordIterations);
 
   bool HasPassword() const;
   // Whether `cookie` (the session cookie's value) names a live session; an
@@ -60,7 +63,7 @@ class PanelAccess {
     std::string hash;  // hex
   };
 
-  PanelAccess(std::filesystem::path path, plainlog::Logger logger, Clock clock);
+  PanelAccess(std::filesystem::path path, plainlog::Logger logger, Clock clock, int iterations);
   bool allowAttemptLocked();
   bool matchesLocked(std::string_view password) const;
   AuthOutcome openSessionLocked();
@@ -73,6 +76,7 @@ class PanelAccess {
   core::Time refilled_;
   Clock now_;
   plainlog::Logger logger_;
+  int iterations_;
 };
 
 // "deskvigil_panel=<token>; Path=/; Max-Age=86400; HttpOnly; [Secure; ]SameSite=Strict"

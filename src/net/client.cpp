@@ -105,9 +105,10 @@ Result<ClientResponse> Exchange(asio::io_context& ioc, Stream& stream, const Cli
 
 std::string DialError(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
-  if (ec == asio::error::connection_refused) return "connect: connection refused";
-  if (ec == asio::error::not_found || ec == asio::error::no_such_device) return "connect: no such file or directory";
-  return "connect: " + ec.message();
+  // The system's own words, as its error strings read in lower case.
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "connect: " + text;
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/client.h"
+#include "net/router.h"
+
+namespace dv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free loopback port, serving on its own thread.
+class Running {
+ public:
+  Running(Handler handler, ServerOptions options) : server_(std::move(handler), std::move(options)) {
+    auto r = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(r) << r.error().message();
+    thread_ = std::jthread([this] { (void)server_.Serve(); });
+  }
+  ~Running() { server_.Close(); }
+  Server& server() { return server_; }
+  std::string url(std::string_view path) const { return "http://" + server_.Address() + std::string(path); }
+  int port() const { return std::stoi(server_.Address().substr(server_.Address().rfind(':') + 1)); }
+
+ private:
+  Server server_;
+  std::jthread thread_;
+};
+
+// A raw client socket, for what well-behaved clients never do.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Raw() { close(fd_); }
+  void Send(std::string_view data) { ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+  // Reads until `until` appears, the peer closes, or `timeout` passes.
+  std::string Read(std::chrono::milliseconds timeout, std::string_view until = "") {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) break;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+    }
+    return out;
+  }
+  bool closed = false;
+
+ private:
+  int fd_;
+};
+
+Handler Echo() {
+  return [](Request& r, ResponseWriter& w) {
+    if (r.body_too_large) return Error(w, 400, "invalid JSON");
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(r.method + " " + r.path + " " + r.body + " peer=" + r.peer_address);
+  };
+}
+
+ServerOptions Options() {
+  ServerOptions o;
+  o.read_header_timeout = 2s;
+  o.read_timeout = 2s;
+  o.body_limit = [](std::string_view, std::string_view path) -> std::size_t { return path == "/small" ? 16 : 1024; };
+  return o;
+}
+
+TEST(Server, AnswersAndKeepsConnectionsAlive) {
+  Running s(Echo(), Options());
+  ClientRequest req{"POST", s.url("/echo"), {}, "hello"};
+  auto res = Do(req, {});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST /echo hello peer=127.0.0.1");
+
+  Raw raw(s.port());
+  raw.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string both = raw.Read(2s, "GET /b");
+  EXPECT_NE(both.find("GET /a  peer"), std::string::npos) << both;
+  EXPECT_NE(both.find("GET /b  peer"), std::string::npos) << both;
+  EXPECT_FALSE(raw.closed);
+}
+
+TEST(Server, BodyOverTheRouteLimitReachesTheHandlerFlaggedAndClosesTheConnection) {
+  Running s(Echo(), Options());
+  Raw raw(s.port());
+  raw.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456");
+  const std::string answer = raw.Read(2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("invalid JSON\n"), std::string::npos);
+  EXPECT_TRUE(raw.closed);
+
+  Raw chunked(s.port());
+  chunked.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n0123456789abcdef0123456789abcdef\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.Read(2s).starts_with("HTTP/1.1 400"));
+
+  auto ok = Do({"POST", s.url("/small"), {}, std::string(16, 'x')}, {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(Server, OversizedHeadersAreRefused) {
+  Running s(Echo(), Options());
+  Raw raw(s.port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  const std::string answer = raw.Read(2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 40);
+}
+
+TEST(Server, SilentClientsAreClosedAfterTheHeaderTimeout) {
+  ServerOptions o = Options();
+  o.read_header_timeout = 200ms;
+  Running s(Echo(), o);
+  Raw raw(s.port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  const auto start = std::chrono::steady_clock::now();
+  raw.Read(3s);
+  EXPECT_TRUE(raw.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Server, HeadAnswersHeadersOnly) {
+  Running s(Echo(), Options());
+  Raw raw(s.port());
+  raw.Send("HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = raw.Read(2s);
+  EXPECT_NE(answer.find("Content-Length: 23\r\n"), std::string::npos) << answer;  // "HEAD /x  peer=127.0.0.1"
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+}
+
+TEST(Server, StreamsFlushedChunks) {
+  std::atomic<bool> second{false};
+  Running s(
+      [&](Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        w.Write("data: one\n\n");
+        w.Flush();
+        while (!second) std::this_thread::sleep_for(5ms);
+        w.Write("data: two\n\n");
+      },
+      Options());
+  Raw raw(s.port());
+  raw.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string first = raw.Read(2s, "data: one");
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  EXPECT_NE(first.find("data: one"), std::string::npos);
+  second = true;
+  EXPECT_NE(raw.Read(2s, "0\r\n\r\n").find("data: two"), std::string::npos);
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  std::atomic<bool> release{false};
+  Running s(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") {
+          while (!release) std::this_thread::sleep_for(5ms);
+        }
+        w.Write("done");
+      },
+      Options());
+  Raw idle(s.port());
+  idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.Read(2s, "done");
+
+  Raw busy(s.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    release = true;
+  });
+  auto r = s.server().Shutdown(std::chrono::steady_clock::now() + 2s);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_NE(busy.Read(1s).find("done"), std::string::npos);
+  idle.Read(500ms);
+  EXPECT_TRUE(idle.closed);
+}
+
+TEST(Server, ShutdownPastTheDeadlineStopsStreams) {
+  Running s(
+      [](Request& r, ResponseWriter& w) {
+        while (!r.stop.stop_requested()) std::this_thread::sleep_for(5ms);
+        w.Write("stopped");
+      },
+      Options());
+  Raw raw(s.port());
+  raw.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = s.server().Shutdown(std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Server, ListenErrors) {
+  Running s(Echo(), Options());
+  Server other(Echo(), Options());
+  auto busy = other.Listen(s.server().Address());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "listen tcp " + s.server().Address() + ": bind: address already in use");
+  EXPECT_FALSE(other.Listen("127.0.0.1"));
+  EXPECT_FALSE(other.Listen("127.0.0.1:http-ish"));
+}
+
+TEST(Client, DialErrorsNameTheRequest) {
+  int port;
+  {
+    Running s(Echo(), Options());
+    port = s.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/events";
+  auto refused = Do({"POST", url, {}, "{}"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  ClientOptions unix_options;
+  unix_options.unix_socket = "/nonexistent/dv.sock";
+  auto missing = Do({"POST", "http://deskvigil/v1/events", {}, "{}"}, unix_options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Post \"http://deskvigil/v1/events\": dial unix /nonexistent/dv.sock: connect: no such file or directory");
+}
+
+TEST(Client, TimesOutAgainstASilentServer) {
+  Running s([](Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(1500ms);
+    w.Write("late");
+  }, Options());
+  ClientOptions o;
+  o.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Do({"GET", s.url("/"), {}, ""}, o);
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(URL, Parse) {
+  auto u = ParseURL("http://[::1]:8765/v1/x?a=b#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "http");
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, "8765");
+  EXPECT_EQ(u->path, "/v1/x");
+  EXPECT_EQ(u->query, "a=b");
+  EXPECT_EQ(u->fragment, "f");
+  auto sock = ParseURL("unix:///run/dv.sock");
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(sock->host, "");
+  EXPECT_EQ(sock->path, "/run/dv.sock");
+  EXPECT_FALSE(ParseURL("no-scheme"));
+  EXPECT_FALSE(ParseURL("http://h:port/"));
+}
+
+}  // namespace
+}  // namespace dv::net

@@ -38,6 +38,7 @@ bench: deps
 	@cmake -S . -B $(BUILD_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DDV_BENCH=ON -DDV_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_DIR)
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@echo "== daemon"; bash bench/daemon.sh $(BUILD_DIR)/deskvigil
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Whole-process figures of the daemon, measured side by side in one run:
+#  1. `deskvigil hook` (start, read the payload, post it, exit) against curl posting
+#     the same body to the same endpoint;
+#  2. hook ingest throughput over keep-alive connections (wrk);
+#  3. the daemon's resident memory idle and after 10,000 sessions.
+set -euo pipefail
+BIN=${1:-build/deskvigil}
+BIN=$(realpath "$BIN")
+work=$(mktemp -d)
+daemon=
+cleanup() {
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+panel=$(port); remote=$(port); hook=$(port)
+HOME="$work" "$BIN" daemon -listen 127.0.0.1:$panel -remote-listen 127.0.0.1:$remote -hook-listen 127.0.0.1:$hook \
+  -log-level warn >"$work/daemon.log" 2>&1 &
+daemon=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$panel/healthz" >/dev/null && break; sleep 0.1; done
+
+url="http://127.0.0.1:$hook/v1/events"
+rss() { awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' "/proc/$daemon/status"; }
+echo "idle resident memory: $(rss)"
+
+# 1. One hook as a whole process against curl.
+printf '%s' '{"session_id":"bench-1","hook_event_name":"PostToolUse","cwd":"/tmp","tool_use_id":"t1"}' >"$work/payload.json"
+printf '%s' '{"provider":"codex","session_id":"bench-1","event":"working","source_hook":"PostToolUse","cwd":"/tmp","tool_use_id":"t1"}' >"$work/event.json"
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/hook.json" \
+  -n deskvigil-hook "sh -c '\"$BIN\" hook --provider codex --endpoint $url < $work/payload.json'" \
+  -n curl "sh -c 'curl -s -o /dev/null -H Content-Type:application/json --data-binary @$work/event.json $url'" \
+  >"$work/hyperfine.txt"
+python3 - "$work/hook.json" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+h, c = r["deskvigil-hook"], r["curl"]
+print(f"hook process: median {h['median']*1000:.2f} ms (min {h['min']*1000:.2f}, max {h['max']*1000:.2f}); "
+      f"curl: median {c['median']*1000:.2f} ms; ratio hook/curl {h['median']/c['median']:.2f}")
+PY
+
+# 2. Ingest throughput with keep-alive connections.
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = [[$(cat "$work/event.json")]]
+wrk.headers["Content-Type"] = "application/json"
+LUA
+wrk -t2 -c8 -d5s -s "$work/post.lua" "$url" | tee "$work/wrk.txt" | grep -E 'Requests/sec|Non-2xx|Socket errors' || true
+grep -q 'Non-2xx' "$work/wrk.txt" && echo "error answers seen" || echo "no error answers"
+
+# 3. Memory with 10,000 sessions.
+python3 - "$hook" <<'PY'
+import http.client, json, sys
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+for i in range(10000):
+    body = json.dumps({"provider": "codex", "session_id": f"mem-{i:05d}", "event": "working",
+                       "cwd": "/home/dev/project", "turn_id": "t1"})
+    c.request("POST", "/v1/events", body, {"Content-Type": "application/json"})
+    r = c.getresponse(); r.read()
+    assert r.status == 202, r.status
+PY
+echo "resident memory with 10,000 sessions: $(rss)"

@@ -83,7 +83,8 @@ void Events(service::Manager& manager, const plainlog::Logger& logger, net::Requ
   } catch (const nlohmann::json::exception&) {
     return net::Error(w, 400, "invalid JSON");
   }
-  auto ev = model::AgentEventFromJSON(doc);
+  // null decodes to an empty event, which the manager refuses with its own words.
+  auto ev = doc.is_null() ? Result<model::AgentEvent>(model::AgentEvent{}) : model::AgentEventFromJSON(doc);
   if (!ev) return net::Error(w, 400, "invalid JSON");
   const std::string provider = ev->Provider, hook = ev->SourceHook, session_id = ev->SessionID, event = ev->Event;
   const core::Json payload = logger.Enabled(plainlog::kDebug) ? ev->Payload : core::Json();

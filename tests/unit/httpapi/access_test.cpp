@@ -65,7 +65,9 @@ TEST_F(PanelAccessTest, PasswordLengthInCharacters) {
   for (const auto& c : cases) {
     const auto out = access->Act("setup", c.password, {}, {});
     EXPECT_EQ(out.status, c.status) << c.password;
-    if (out.status == 400) EXPECT_EQ(out.message, "password must contain 8 to 64 characters");
+    if (out.status == 400) {
+      EXPECT_EQ(out.message, "password must contain 8 to 64 characters");
+    }
   }
   EXPECT_EQ(access->Act("password", sixty_four_cjk, eight_cjk, {}).status, 200);
 }

@@ -110,6 +110,45 @@ class FirstStart(TempHome):
                 self.assertEqual(code, 0)
 
 
+class OptionEffects(TempHome):
+    def test_config_option_places_the_configuration_folder(self):
+        folder = os.path.join(self.home, "elsewhere")
+        d = self.daemon(args=["-config", os.path.join(folder, "node.json")]).start()
+        self.assertEqual(mode(os.path.join(folder, "node.json")), 0o600)
+        self.assertEqual(mode(os.path.join(folder, "server.json")), 0o600)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".deskvigil")))
+        d.setup_password()
+        self.assertTrue(os.path.exists(os.path.join(folder, "web-access.json")))
+        self.assertEqual(d.stop()[0], 0)
+
+    def test_session_timeout_option_makes_idle_work_stale(self):
+        d = self.daemon(args=["-session-timeout", "1s"]).start()
+        cookie = d.setup_password()
+        d.post_event({"provider": "codex", "session_id": "idle-worker", "event": "working", "turn_id": "t1"})
+        deadline = time.monotonic() + 10  # the timeout plus one 5-second expiry tick, with room
+        state = None
+        while time.monotonic() < deadline:
+            state = d.session(cookie, "codex", "idle-worker")["state"]
+            if state == "stale":
+                break
+            time.sleep(0.2)
+        self.assertEqual(state, "stale")
+        self.assertIn("to=stale reason=timeout", d.log())
+        # the file keeps no trace of the option
+        with open(os.path.join(self.home, ".deskvigil", "config.json")) as f:
+            self.assertNotIn("session_timeout", json.load(f))
+
+    def test_invalid_session_timeout_stops_with_status_1(self):
+        for value, message in (("0s", "session timeout must be positive"),
+                               ("-5m", "session timeout must be positive")):
+            with self.subTest(value=value):
+                d = self.daemon(args=["-session-timeout=" + value])
+                d.spawn()
+                self.assertEqual(d.wait_exit(timeout=10), 1)
+                self.assertIn("DeskVigil daemon stopped", d.output())
+                self.assertIn(message, d.output())
+
+
 class OptionErrors(TempHome):
     def test_command_line_errors_exit_2(self):
         cases = [

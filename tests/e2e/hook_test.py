@@ -287,6 +287,14 @@ class HookErrors(unittest.TestCase):
         self.assertEqual(r.stdout, b"")
         self.assertLess(took, 2.0)
 
+    def test_missing_unix_socket(self):
+        folder = tempfile.mkdtemp(prefix="dv-sock-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        r, took = hook("claude", claude("SessionStart", "down"), endpoint="unix://" + os.path.join(folder, "none.sock"))
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stderr.startswith(b"deskvigil hook: daemon unavailable: "), r.stderr)
+        self.assertLess(took, 2.0)
+
     def test_unresponsive_daemon_costs_about_one_second(self):
         port = silent_listener(self)
         r, took = hook("claude", claude("SessionStart", "slow"), endpoint="http://%s:%d/v1/events" % (LOOPBACK, port))

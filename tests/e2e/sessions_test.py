@@ -131,6 +131,38 @@ class Sessions(unittest.TestCase):
         r = self.d.hook("POST", "/v1/events", body='{"provider":"claude","session_id":"trail","event":"started"} junk')
         self.assertEqual(r.status, 202, r)
 
+    def test_concurrent_hook_clients(self):
+        import http.client
+        import threading
+        errors = []
+
+        def client(n):
+            conn = http.client.HTTPConnection("127.0.0.1", self.d.hook_port, timeout=10)
+            try:
+                for i in range(40):
+                    body = json.dumps({"provider": "codex", "session_id": "par-%d" % n, "event": "working",
+                                       "turn_id": "t%d" % i})
+                    conn.request("POST", "/v1/events", body=body)
+                    r = conn.getresponse()
+                    r.read()
+                    if r.status != 202:
+                        errors.append(r.status)
+            except Exception as e:  # recorded and reported below
+                errors.append(repr(e))
+            finally:
+                conn.close()
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(errors, [])
+        listed = self.d.sessions(self.cookie)
+        self.assertEqual(sorted(s["session_id"] for s in listed), ["par-%d" % n for n in range(8)])
+        self.assertEqual({s["last_turn_id"] for s in listed}, {"t39"})
+        self.assertEqual(sorted(s["session_short_name"] for s in listed), sorted("S%d" % n for n in range(1, 9)))
+
     # ---- context usage ----------------------------------------------------
     def usage(self, provider, sid):
         return self.d.session(self.cookie, provider, sid).get("context_usage")

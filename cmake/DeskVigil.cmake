@@ -15,6 +15,7 @@ function(dv_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE dv_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Tests build records with designated initializers and leave the rest defaulted.
   target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
   if(NOT ARG_LABELS)

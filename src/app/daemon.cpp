@@ -120,6 +120,12 @@ Result<void> ServeUnified(RunContext run) {
   // 5-9. The Codex usage collector and runtime observer, the peripheral
   // service, the source aggregate and the device service join here.
 
+  // What ends the run's wait, and the serving workers' results. Declared before
+  // the servers so that they outlive every worker that reports into them.
+  core::Channel<Wake> wake(8);
+  core::Channel<Result<void>> results(4);
+  core::Channel<int> restart_pending(1);  // at most one pending restart request
+
   // Servers and their serving workers, released in the clean-up order below.
   std::unique_ptr<net::Server> hook_server, remote_server, panel_server;
   std::vector<std::jthread> serving;
@@ -155,9 +161,7 @@ Result<void> ServeUnified(RunContext run) {
 
   // 14. The update service joins here.
 
-  // 15. At most one pending restart request.
-  core::Channel<Wake> wake(8);
-  core::Channel<int> restart_pending(1);
+  // 15.
   auto request_restart = [&wake, &restart_pending] {
     if (restart_pending.TrySend(1) == core::SendResult::kSent) wake.TrySend(Wake::kRestart);
   };
@@ -181,7 +185,6 @@ Result<void> ServeUnified(RunContext run) {
   if (auto r = panel_server->Listen(cfg.Listen); !r) return Fail(r.error());
 
   // 19. Serving workers report their end.
-  core::Channel<Result<void>> results(4);
   auto serve = [&](net::Server* server) {
     serving.emplace_back([server, &results, &wake] {
       results.TrySend(server->Serve());

@@ -31,6 +31,18 @@ std::string ReadInput() {
   return input;
 }
 
+// Parses the options of a short-lived command; problems are printed, and the
+// command then ends (with status 0, like every end of these commands).
+bool ParseOptions(cli::FlagSet& flags, std::span<const std::string> args) {
+  std::string error;
+  switch (flags.Parse(args, &error)) {
+    case cli::FlagSet::Outcome::kError: fmt::print(stderr, "{}\n{}", error, flags.Usage()); return false;
+    case cli::FlagSet::Outcome::kHelp: fmt::print(stderr, "{}", flags.Usage()); return false;
+    case cli::FlagSet::Outcome::kOk: return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string EndpointFromEnv() {
@@ -72,6 +84,10 @@ Result<void> run(std::string_view provider, std::string_view endpoint, std::stri
   if (a == nullptr) return Failf("unknown provider {}", core::Quote(provider));
   auto raw = core::ParseJSON(input);
   if (!raw) return Fail(raw.error().Wrap("invalid hook JSON"));
+  if (raw->is_null()) *raw = core::Json::object();  // null reads as an empty object
+  if (!raw->is_object()) {
+    return Failf("invalid hook JSON: json: cannot read {} into object", core::detail::TypeName(raw->type()));
+  }
   auto payload = adapter::PayloadFromJSON(*raw);
   if (!payload) return Fail(payload.error());
   payload->Raw = *raw;
@@ -147,12 +163,7 @@ int HookCommand(std::span<const std::string> args) {
   std::string provider, endpoint;
   flags.String("provider", &provider, "agent provider");
   flags.String("endpoint", &endpoint, "event endpoint");
-  std::string error;
-  switch (flags.Parse(args, &error)) {
-    case cli::FlagSet::Outcome::kError: fmt::print(stderr, "{}\n{}", error, flags.Usage()); return 0;
-    case cli::FlagSet::Outcome::kHelp: fmt::print(stderr, "{}", flags.Usage()); return 0;
-    case cli::FlagSet::Outcome::kOk: break;
-  }
+  if (!ParseOptions(flags, args)) return 0;
   if (!flags.Given("endpoint")) endpoint = EndpointFromEnv();
   if (provider.empty()) {
     fmt::print(stderr, "deskvigil hook: --provider is required\n");
@@ -170,12 +181,7 @@ int StatusLineCommand(std::span<const std::string> args) {
   std::string original, endpoint;
   flags.String("original", &original, "previous status-line command");
   flags.String("endpoint", &endpoint, "event endpoint");
-  std::string error;
-  switch (flags.Parse(args, &error)) {
-    case cli::FlagSet::Outcome::kError: fmt::print(stderr, "{}\n{}", error, flags.Usage()); return 0;
-    case cli::FlagSet::Outcome::kHelp: fmt::print(stderr, "{}", flags.Usage()); return 0;
-    case cli::FlagSet::Outcome::kOk: break;
-  }
+  if (!ParseOptions(flags, args)) return 0;
   if (!flags.Given("endpoint")) endpoint = EndpointFromEnv();
   const std::string input = ReadInput();
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 
 #include "adapter/adapter.h"
 #include "core/random.h"
+#include "httpapi/embedded.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/router.h"
@@ -71,18 +72,23 @@ struct Server {
   void clients(net::Request& r, net::ResponseWriter& w);
 };
 
-// Hook ingest and context usage, shared by both listeners.
-void Events(service::Manager& manager, const plainlog::Logger& logger, net::Request& r, net::ResponseWriter& w) {
-  if (r.method != "POST") return net::Error(w, 405, "method not allowed");
-  if (r.body_too_large) return net::Error(w, 400, "invalid JSON");
-  // One JSON value; what follows it is not examined.
-  core::Json doc;
+// The first JSON value of a hook body; what follows it is not examined.
+bool DecodeFirstValue(const net::Request& r, core::Json& doc) {
+  if (r.body_too_large) return false;
   try {
     std::istringstream in(r.body);
     in >> doc;
   } catch (const nlohmann::json::exception&) {
-    return net::Error(w, 400, "invalid JSON");
+    return false;
   }
+  return true;
+}
+
+// Hook ingest and context usage, shared by both listeners.
+void Events(service::Manager& manager, const plainlog::Logger& logger, net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return net::Error(w, 405, "method not allowed");
+  core::Json doc;
+  if (!DecodeFirstValue(r, doc)) return net::Error(w, 400, "invalid JSON");
   // null decodes to an empty event, which the manager refuses with its own words.
   auto ev = doc.is_null() ? Result<model::AgentEvent>(model::AgentEvent{}) : model::AgentEventFromJSON(doc);
   if (!ev) return net::Error(w, 400, "invalid JSON");
@@ -102,14 +108,8 @@ void Events(service::Manager& manager, const plainlog::Logger& logger, net::Requ
 
 void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWriter& w) {
   if (r.method != "POST") return net::Error(w, 405, "method not allowed");
-  if (r.body_too_large) return net::Error(w, 400, "invalid JSON");
   core::Json doc;
-  try {
-    std::istringstream in(r.body);
-    in >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return net::Error(w, 400, "invalid JSON");
-  }
+  if (!DecodeFirstValue(r, doc)) return net::Error(w, 400, "invalid JSON");
   std::string provider, session_id;
   std::optional<model::ContextUsage> usage;
   if (!doc.is_object() || !core::ReadText(doc, "provider", provider) || !core::ReadText(doc, "session_id", session_id)) {
@@ -231,7 +231,15 @@ void Server::index(net::Request& r, net::ResponseWriter& w) {
           "<body><p>DeskVigil</p></body></html>\n");
 }
 
-void Server::images(net::Request&, net::ResponseWriter& w) { net::Error(w, 404, "404 page not found"); }
+void Server::images(net::Request& r, net::ResponseWriter& w) {
+  const std::string_view name = std::string_view(r.path).substr(std::string_view("/images/").size());
+  const auto file = name.empty() || name.find("..") != std::string_view::npos
+                        ? std::nullopt
+                        : Embedded("images/" + std::string(name));
+  if (!file) return net::Error(w, 404, "404 page not found");
+  w.Header().Set("Content-Type", name.ends_with(".svg") ? "image/svg+xml" : "application/octet-stream");
+  w.Write(*file);
+}
 
 void Server::health(net::Request&, net::ResponseWriter& w) {
   core::OrderedJson j = core::OrderedJson::object();

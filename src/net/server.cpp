@@ -145,6 +145,16 @@ class Connection {
   bool SendChunk(std::string_view data);
   bool SendLastChunk();
   bool SendWhole(http::response<http::string_body>& res, bool head);
+  // Answers a request that never reached a handler and asks to close.
+  void Refuse(http::status status, std::string_view text) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = text;
+    res.prepare_payload();
+    write_deadline = Clock::now() + std::chrono::seconds(1);
+    SendWhole(res, false);
+  }
 
   Clock::time_point write_deadline = Clock::time_point::max();
   bool write_failed = false;
@@ -300,22 +310,10 @@ void Connection<Stream>::Run() {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (auto ec = Run(header_timeout, [&](auto done) { http::async_read_header(stream_, buffer_, parser, done); })) {
       if (ec == http::error::header_limit) {
-        http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "431 Request Header Fields Too Large";
-        res.prepare_payload();
-        write_deadline = Clock::now() + std::chrono::seconds(1);
-        SendWhole(res, false);
+        Refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       } else if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version ||
                  ec == http::error::bad_field || ec == http::error::bad_value || ec == http::error::bad_line_ending) {
-        http::response<http::string_body> res{http::status::bad_request, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "400 Bad Request";
-        res.prepare_payload();
-        write_deadline = Clock::now() + std::chrono::seconds(1);
-        SendWhole(res, false);
+        Refuse(http::status::bad_request, "400 Bad Request");
       }
       return;
     }

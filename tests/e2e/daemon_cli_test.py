@@ -224,10 +224,6 @@ class StartupFailures(TempHome):
                 self.assertIn("[ERROR] DeskVigil daemon stopped error=", log)
                 self.assertIn(message, log)
 
-    # Known bug: with the hook port taken the daemon aborts in its clean-up
-    # ("pthread_mutex_lock: Assertion `mutex->__data.__owner == 0' failed", SIGABRT)
-    # instead of logging the listen error and exiting with status 1.
-    @unittest.expectedFailure
     def test_busy_hook_port_stops_the_daemon_with_status_1(self):
         d, code = self.run_with_busy("hook")
         self.assertEqual(code, 1, d.output())

@@ -66,8 +66,6 @@ class Guards(unittest.TestCase):
                 self.assertNotEqual(r.status, 401, "icons need no login")
                 self.assertProtected(r)
 
-    # Known gap: the two embedded icons are not served yet (404 "404 page not found").
-    @unittest.expectedFailure
     def test_icons_are_served(self):
         for name in ("claude", "codex"):
             with self.subTest(icon=name):

@@ -337,10 +337,6 @@ class HookErrors(unittest.TestCase):
                     self.assertNotIn(b"daemon unavailable", r.stderr)
                 self.assertLess(took, 2.0)
 
-    # Known bug: a payload that is valid JSON but not an object is reported as
-    # "deskvigil hook: json: cannot read array into hook payload" without the
-    # "invalid hook JSON: " prefix that every payload that is not one JSON object gets.
-    @unittest.expectedFailure
     def test_payload_that_is_not_an_object(self):
         for raw in (b"[1,2]", b'"text"', b"42"):
             with self.subTest(payload=raw):

@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "../securestore/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/hostname.h"
 #include "remote/access.h"
 
@@ -15,21 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::Slurp;
+using testing::Put;
 
 const std::string kHex64 = std::string(64, 'a');
 const std::string kPin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void Put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 Source MakeSource(int n) {
   Source s;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../securestore/temp_dir.h"
+#include "support/temp_dir.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
 #include "subprocess.h"
@@ -15,18 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::Slurp;
+using testing::Put;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void Put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 bool LowerHex64(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../securestore/temp_dir.h"
+#include "support/temp_dir.h"
 #include "crypto/tls.h"
 #include "remote/access.h"
 #include "subprocess.h"
@@ -13,19 +13,12 @@
 namespace dv::remote {
 namespace {
 
+using testing::Put;
+using testing::Slurp;
+
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void Put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class PinnedTLSServers : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "securestore/securestore.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dv::securestore {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dv::securestore {
 namespace {
@@ -15,23 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using testing::TempDir;
+using testing::Slurp;
+using testing::Put;
 
 constexpr fs::perms kOwnerFile = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms kOwnerAll = fs::perms::owner_all;
 
 fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void Put(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Everything in `folder` except `target` itself, sorted by name.
 std::vector<fs::path> Others(const fs::path& folder, const fs::path& target) {

@@ -1,8 +1,12 @@
-// A private scratch folder for one test, removed with everything in it.
+// Files for tests: a private scratch folder removed with everything in it, and
+// whole-file reads and writes.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/random.h"
 
@@ -26,5 +30,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void Put(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 }  // namespace dv::testing

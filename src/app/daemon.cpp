@@ -9,6 +9,8 @@
 
 #include "app/cli.h"
 #include "cli/flags.h"
+#include "codexusage/observer.h"
+#include "codexusage/usage.h"
 #include "core/channel.h"
 #include "core/random.h"
 #include "httpapi/access.h"
@@ -117,8 +119,18 @@ Result<void> ServeUnified(RunContext run) {
   manager->SetNodeID(cfg.NodeID);
   std::jthread expiry([manager, token = done.get_token()] { manager->RunExpiry(token, 5s); });
 
-  // 5-9. The Codex usage collector and runtime observer, the peripheral
-  // service, the source aggregate and the device service join here.
+  // 5. The Codex rate-limit collector.
+  auto collector = std::make_shared<codexusage::Collector>();
+  std::jthread collecting([collector, token = done.get_token()] { collector->Run(token); });
+
+  // 6. The peripheral service joins here.
+
+  // 7. The Codex runtime observer.
+  std::jthread observing([manager, logger, token = done.get_token()] {
+    codexusage::RunSessionContext(token, *manager, logger);
+  });
+
+  // 8-9. The source aggregate and the device service join here.
 
   // What ends the run's wait, and the serving workers' results. Declared before
   // the servers so that they outlive every worker that reports into them.
@@ -136,7 +148,9 @@ Result<void> ServeUnified(RunContext run) {
     inner.request_stop();
     serving.clear();
     done.request_stop();
-    if (expiry.joinable()) expiry.join();
+    for (auto* worker : {&expiry, &collecting, &observing}) {
+      if (worker->joinable()) worker->join();
+    }
   };
   struct Guard {
     std::function<void()> f;
@@ -169,6 +183,7 @@ Result<void> ServeUnified(RunContext run) {
   // 16-17. The panel.
   httpapi::PanelOptions panel;
   panel.manager = manager;
+  panel.sources.usage = [collector] { return codexusage::ToJSON(collector->Snapshot()); };
   panel.logger = logger;
   panel.access = run.access;
   panel.restart = request_restart;

@@ -1,0 +1,67 @@
+// The link to the Codex app-server: a small WebSocket client (RFC 6455) over the
+// app-server's Unix-domain control socket. Only what the app-server needs is
+// spoken: one opening handshake, masked final text frames out, text messages in
+// (fragments assembled, pings answered, binary frames skipped), and JSON requests
+// with caller-chosen ids. Messages are bounded at 2 MiB before anything is
+// allocated for them. A link belongs to one worker; it never logs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "platform/socket.h"
+
+namespace dv::codexusage {
+
+inline constexpr std::size_t kMaxMessage = 2 * 1024 * 1024;
+inline constexpr std::uint8_t kOpText = 1;
+inline constexpr std::uint8_t kOpPong = 10;
+
+// CODEX_HOME (when set and not empty), else ".codex" in the home folder, joined
+// with "app-server-control" and "app-server-control.sock".
+Result<std::filesystem::path> SocketPath();
+
+class Link {
+ public:
+  using Deadline = platform::UnixStream::Deadline;
+
+  // Connects to the app-server's socket and opens the WebSocket; `deadline`
+  // bounds both and stays on the socket until a caller changes it.
+  // `stop` ends every wait on the link early.
+  static Result<Link> dialAppServer(Deadline deadline, std::stop_token stop = {});
+  // The opening handshake over an already connected stream.
+  static Result<Link> Open(platform::UnixStream stream, Deadline deadline);
+
+  Result<void> writeJSON(const core::OrderedJson& value);
+  Result<void> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  // The payload of the next complete text message.
+  Result<std::string> readMessage();
+
+  platform::UnixStream& socket() { return stream_; }
+  void Close() { stream_.Close(); }
+
+ private:
+  explicit Link(platform::UnixStream stream) : stream_(std::move(stream)) {}
+  Result<void> ReadExact(std::span<std::uint8_t> out);
+  Result<std::string> ReadLine();
+
+  platform::UnixStream stream_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// One request: {"id": id, "method": method, "params": params or {}}.
+Result<void> send(Link& link, std::int64_t id, std::string_view method,
+                  const std::optional<core::OrderedJson>& params = std::nullopt);
+// Waits for the response to request `id` and returns its raw "result" text;
+// notifications and other responses are discarded.
+Result<std::string> receive(Link& link, std::int64_t id);
+
+}  // namespace dv::codexusage

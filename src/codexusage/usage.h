@@ -1,0 +1,73 @@
+// Codex usage: the account's rate limits as the app-server reports them, and
+// the collector that reads them once a minute over a fresh link.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/time.h"
+
+namespace dv::codexusage {
+
+// One window of a limit. Its keys are the app-server's own camel-case ones and
+// are always written, null for an absent value.
+struct Window {
+  std::optional<double> UsedPercent;
+  std::optional<std::int64_t> WindowDurationMins;
+  std::optional<std::int64_t> ResetsAt;  // seconds since the Unix epoch
+
+  friend bool operator==(const Window&, const Window&) = default;
+};
+
+struct Limit {
+  std::string ID;
+  std::string Name;
+  std::optional<Window> Primary;
+  std::optional<Window> Secondary;
+
+  friend bool operator==(const Limit&, const Limit&) = default;
+};
+
+struct Snapshot {
+  bool Available = false;
+  core::Time UpdatedAt;  // the zero time when not available
+  // Ascending by ID; never changed once stored, so readers may keep it.
+  std::shared_ptr<const std::vector<Limit>> Limits;
+};
+
+core::OrderedJson ToJSON(const Window& w);
+core::OrderedJson ToJSON(const Limit& l);
+core::OrderedJson ToJSON(const Snapshot& s);
+Result<Window> WindowFromJSON(const core::Json& v);
+Result<Snapshot> SnapshotFromJSON(const core::Json& v);
+
+// The limits of an "account/rateLimits/read" result, sorted by id. Fails with
+// "no rate limit data" when it holds none.
+Result<std::vector<Limit>> ParseRateLimits(std::string_view result);
+
+class Collector {
+ public:
+  // Reads once at once, then every 60 seconds until `stop`.
+  void Run(std::stop_token stop);
+  codexusage::Snapshot Snapshot() const;
+
+  // One pass; a failure clears what was known.
+  void refresh(std::stop_token stop = {});
+
+ private:
+  mutable std::shared_mutex mu_;
+  codexusage::Snapshot current_;
+};
+
+// One read over a fresh link that must finish before `deadline`; `stop` ends it
+// early.
+Result<std::vector<Limit>> readLimits(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+}  // namespace dv::codexusage

@@ -1,0 +1,119 @@
+#include "platform/socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace dv::platform {
+namespace {
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+int MillisUntil(UnixStream::Deadline deadline) {
+  if (deadline == UnixStream::kNoDeadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+}
+
+}  // namespace
+
+Result<UnixStream> UnixStream::Dial(const std::filesystem::path& path, Deadline deadline) {
+  const std::string where = fmt::format("dial unix {}", path.string());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return Failf("{}: connect: invalid argument", where);
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Failf("{}: socket: {}", where, Reason(errno));
+  UnixStream stream(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return Failf("{}: connect: {}", where, Reason(errno));
+    if (auto r = stream.Wait(POLLOUT, deadline); !r) return Failf("{}: connect: {}", where, r.error().message());
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return Failf("{}: connect: {}", where, Reason(err));
+  }
+  return stream;
+}
+
+UnixStream::UnixStream(UnixStream&& other) noexcept { *this = std::move(other); }
+
+UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    read_deadline_ = other.read_deadline_;
+    write_deadline_ = other.write_deadline_;
+    stop_ = other.stop_;
+  }
+  return *this;
+}
+
+UnixStream::~UnixStream() { Close(); }
+
+void UnixStream::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void> UnixStream::Wait(short events, Deadline deadline) const {
+  // In slices, so that a stop request ends the wait promptly.
+  constexpr int kSlice = 100;
+  while (true) {
+    if (stop_.stop_requested()) return Fail(kCanceled);
+    int wait = MillisUntil(deadline);
+    const bool sliced = stop_.stop_possible() && (wait < 0 || wait > kSlice);
+    if (sliced) wait = kSlice;
+    pollfd p{fd_, events, 0};
+    const int n = ::poll(&p, 1, wait);
+    if (n > 0) return {};
+    if (n == 0 && !sliced) return Fail(kTimeout);
+    if (n < 0 && errno != EINTR) return Fail(Reason(errno));
+  }
+}
+
+Result<std::size_t> UnixStream::Read(std::span<std::uint8_t> out) {
+  if (fd_ < 0) return Fail("use of closed network connection");
+  while (true) {
+    const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Fail(kEndOfStream);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf("read: {}", Reason(errno));
+    DV_TRY(Wait(POLLIN, read_deadline_));
+  }
+}
+
+Result<void> UnixStream::Write(std::span<const std::uint8_t> data) {
+  if (fd_ < 0) return Fail("use of closed network connection");
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return Fail("short write");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failf("write: {}", Reason(errno));
+    DV_TRY(Wait(POLLOUT, write_deadline_));
+  }
+  return {};
+}
+
+}  // namespace dv::platform

@@ -1,0 +1,167 @@
+#include "codexusage/observer.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fixture.h"
+
+namespace dv::codexusage::testing {
+namespace {
+
+using core::Json;
+
+class ObserverTest : public PeerTest {
+ protected:
+  core::Time now = core::Time::FromUnix(1772355907);
+  service::Manager manager{std::chrono::minutes(5), plainlog::Logger::Discard(), [this] { return now; },
+                           [](std::int64_t, std::string_view) -> Result<bool> { return true; },
+                           [](std::string_view, std::string_view) { return std::optional<process::Identity>(); }};
+
+  void Working(const std::string& thread, const std::string& turn) {
+    ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = thread, .Event = "working",
+                               .SourceHook = "UserPromptSubmit", .TurnID = turn}));
+  }
+  model::Session Get(const std::string& thread) {
+    for (auto& s : manager.Snapshot().Sessions) {
+      if (s.SessionID == thread) return s;
+    }
+    return {};
+  }
+  std::unique_ptr<contextObserver> Observer() {
+    auto link = Connect();
+    EXPECT_TRUE(link);
+    return std::make_unique<contextObserver>(std::move(*link), manager);
+  }
+};
+
+TEST_F(ObserverTest, TokenUsageCompactionAndClose) {
+  Working("t1", "turn-1");
+  auto o = Observer();
+  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":50000},"modelContextWindow":200000}}})");
+  ASSERT_TRUE(Get("t1").ContextUsage);
+  EXPECT_EQ(Get("t1").ContextUsage->UsedPercent, 25);
+  EXPECT_EQ(Get("t1").ContextUsage->WindowTokens, 200000);
+  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":300000},"modelContextWindow":200000}}})");
+  EXPECT_EQ(Get("t1").ContextUsage->UsedPercent, 100);
+  o->handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"agentMessage"}}})");
+  EXPECT_TRUE(Get("t1").ContextUsage) << "other items change nothing";
+  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":5}}}})");
+  EXPECT_FALSE(Get("t1").ContextUsage) << "no window clears";
+
+  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":1},"modelContextWindow":10}}})");
+  o->handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"contextCompaction"}}})");
+  EXPECT_FALSE(Get("t1").ContextUsage);
+
+  o->handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]}}})");
+  EXPECT_EQ(Get("t1").State, "permission_required");
+  o->handle(R"({"method":"thread/closed","params":{"threadId":"t1"}})");
+  // The runtime wait is gone: a hook of the same turn moves the session again.
+  ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse",
+                             .TurnID = "turn-1"}));
+  EXPECT_EQ(Get("t1").State, "working");
+}
+
+TEST_F(ObserverTest, ACompletedTurnIsNeverRunningAgain) {
+  Working("t1", "turn-1");
+  auto o = Observer();
+  o->handle(R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-1"}}})");
+  EXPECT_EQ(Get("t1").State, "working") << "idle of a turn without a wait changes nothing";
+  o->handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnUserInput"]}}})");
+  EXPECT_EQ(Get("t1").State, "working") << "the late status resolves to the completed turn";
+  o->handle(R"({"method":"thread/status/changed","params":{"threadId":"","status":{"type":"active"}}})");
+  o->handle("garbage");
+}
+
+// Answers requests by method while the test looks on.
+class ScriptedAppServer {
+ public:
+  ScriptedAppServer(dv::testing::WebSocketPeer& peer, std::map<std::string, std::string> answers)
+      : peer_(peer), answers_(std::move(answers)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto frame = peer_.ReadFrame();
+        if (!frame) return;
+        auto doc = Json::parse(frame->payload, nullptr, false);
+        if (!doc.is_object() || !doc.contains("id")) continue;
+        const std::string method = doc.value("method", "");
+        {
+          std::lock_guard lock(mu_);
+          methods_.push_back(method);
+        }
+        const auto it = answers_.find(method);
+        const std::string result = it == answers_.end() ? "{}" : it->second;
+        peer_.SendText(R"({"id":)" + doc["id"].dump() + R"(,"result":)" + result + "}");
+      }
+    });
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
+
+ private:
+  dv::testing::WebSocketPeer& peer_;
+  std::map<std::string, std::string> answers_;
+  std::mutex mu_;
+  std::vector<std::string> methods_;
+  std::jthread thread_;
+};
+
+TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
+  Working("t1", "turn-1");
+  std::stop_source stop;
+  auto watch = std::async(std::launch::async, [&] { return watchSessionContext(stop.get_token(), manager); });
+  ASSERT_TRUE(peer->Accept());
+  peer->Upgrade();
+  const std::string waiting =
+      R"({"thread":{"id":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]},"turns":[]}})";
+  {
+    ScriptedAppServer server(*peer, {{"thread/loaded/list", R"({"data":["t1","unknown-thread"]})"},
+                                     {"thread/resume", waiting},
+                                     {"thread/read", waiting}});
+    for (int i = 0; i < 100 && Get("t1").State != "permission_required"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Get("t1").State, "permission_required");
+    const auto methods = server.methods();
+    ASSERT_GE(methods.size(), 4u);
+    EXPECT_EQ(methods[0], "initialize");
+    EXPECT_EQ(methods[1], "thread/loaded/list");
+    EXPECT_EQ(methods[2], "thread/resume");
+    EXPECT_EQ(methods[3], "thread/read");
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/resume"), 1) << "resumed once per connection";
+    peer->Drop();  // the app-server goes away
+  }
+  auto result = watch.get();
+  EXPECT_FALSE(result);
+  // The runtime wait was cleared: the next hook of the turn applies.
+  ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse",
+                             .TurnID = "turn-1"}));
+  EXPECT_EQ(Get("t1").State, "working");
+}
+
+TEST_F(ObserverTest, StopEndsTheWatchPromptly) {
+  std::stop_source stop;
+  auto watch = std::async(std::launch::async, [&] { return watchSessionContext(stop.get_token(), manager); });
+  ASSERT_TRUE(peer->Accept());
+  peer->Upgrade();
+  ScriptedAppServer server(*peer, {{"thread/loaded/list", R"({"data":[]})"}});
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_TRUE(watch.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
+TEST_F(ObserverTest, RunRetriesWithoutAnAppServerAndStopsPromptly) {
+  peer.reset();  // nothing listens
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { RunSessionContext(stop.get_token(), manager, plainlog::Logger::Discard()); });
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
+}  // namespace
+}  // namespace dv::codexusage::testing

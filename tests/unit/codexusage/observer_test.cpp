@@ -73,6 +73,33 @@ TEST_F(ObserverTest, ACompletedTurnIsNeverRunningAgain) {
   o->handle("garbage");
 }
 
+TEST_F(ObserverTest, TurnStartedResumesAnEndedSessionInANewProcess) {
+  // Process 100 was the agent; 200 is the one that took the thread up again.
+  service::Manager resumable(
+      std::chrono::minutes(5), plainlog::Logger::Discard(), [this] { return now; },
+      [](std::int64_t pid, std::string_view) -> Result<bool> { return pid == 200; },
+      [](std::string_view, std::string_view) { return std::optional<process::Identity>({200, "new"}); });
+  ASSERT_TRUE(resumable.Apply({.Provider = "codex", .SessionID = "t1", .Event = "started", .SourceHook = "SessionStart",
+                               .ProcessPID = 100, .ProcessStart = "old"}));
+  ASSERT_TRUE(resumable.Apply({.Provider = "codex", .SessionID = "t1", .Event = "ended"}));
+  auto link = Connect();
+  ASSERT_TRUE(link);
+  contextObserver o(std::move(*link), resumable);
+  o.handle(R"({"method":"turn/started","params":{"threadId":"t1","turn":{"id":"turn-9","startedAt":1772355999}}})");
+  const auto s = resumable.Snapshot().Sessions.at(0);
+  EXPECT_EQ(s.State, "working");
+  EXPECT_EQ(s.LastTurnID, "turn-9");
+  EXPECT_EQ(s.LastSourceHook, "turn/started");
+  EXPECT_EQ(s.ProcessPID, 200);
+  EXPECT_EQ(s.LastEventAt.UnixSeconds(), 1772355999);
+}
+
+TEST_F(PeerTest, GarbageInsteadOfAHandshakeFails) {
+  auto link = Connect([&] { peer->SendRaw("\x81\x05hello\r\n\r\n"); });
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().message().starts_with("malformed HTTP response")) << link.error().message();
+}
+
 // Answers requests by method while the test looks on.
 class ScriptedAppServer {
  public:

@@ -5,6 +5,7 @@
 
 #include "app/daemon.h"
 #include "hook/hook.h"
+#include "install/hooks.h"
 
 #include <fmt/core.h>
 
@@ -74,7 +75,7 @@ int Dispatch(std::span<const std::string> args) {
       {"statusline", hook::StatusLineCommand},
       {"daemon", RunDaemon},
       {"install", Unavailable("install")},
-      {"configure-hooks", Unavailable("configure-hooks")},
+      {"configure-hooks", install::ConfigureHooksCommand},
       {"configure-service", Unavailable("configure-service")},
       {"update-apply", Unavailable("update-apply")},
   };

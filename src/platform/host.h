@@ -24,3 +24,10 @@ inline constexpr bool kWindowsHost = kHostOS == "windows";
 Result<std::filesystem::path> HomeDir();
 
 }  // namespace dv::platform
+
+namespace dv::platform {
+
+// The full path of the running program.
+Result<std::filesystem::path> ExecutablePath();
+
+}  // namespace dv::platform

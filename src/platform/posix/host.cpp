@@ -24,3 +24,14 @@ Result<std::filesystem::path> HomeDir() {
 }
 
 }  // namespace dv::platform
+
+namespace dv::platform {
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failf("readlink /proc/self/exe: {}", ec.message());
+  return path;
+}
+
+}  // namespace dv::platform

@@ -22,6 +22,7 @@
 #include "platform/signals.h"
 #include "plainlog/log.h"
 #include "remote/access.h"
+#include "remote/server.h"
 #include "securestore/securestore.h"
 #include "service/manager.h"
 
@@ -138,6 +139,8 @@ Result<void> ServeUnified(RunContext run) {
   core::Channel<Result<void>> results(4);
   core::Channel<int> restart_pending(1);  // at most one pending restart request
 
+  std::jthread relaying;
+
   // Servers and their serving workers, released in the clean-up order below.
   std::unique_ptr<net::Server> hook_server, remote_server, panel_server;
   std::vector<std::jthread> serving;
@@ -147,6 +150,7 @@ Result<void> ServeUnified(RunContext run) {
     if (panel_server) panel_server->Close();
     inner.request_stop();
     serving.clear();
+    if (relaying.joinable()) relaying.join();
     done.request_stop();
     for (auto* worker : {&expiry, &collecting, &observing}) {
       if (worker->joinable()) worker->join();
@@ -169,9 +173,18 @@ Result<void> ServeUnified(RunContext run) {
   remote_options.tls = std::make_shared<net::TLSServerConfig>(
       net::TLSServerConfig{credentials->Record.Certificate, credentials->Record.PrivateKey});
   // 12-13. The subscription server's routes and the aggregate join here.
+  // The subscription server is built once the listener's address is known.
+  auto relay_handler = std::make_shared<net::Handler>();
   remote_server = std::make_unique<net::Server>(
-      [](net::Request&, net::ResponseWriter& w) { net::Error(w, 404, "404 page not found"); }, remote_options);
+      [relay_handler](net::Request& r, net::ResponseWriter& w) { (*relay_handler)(r, w); }, remote_options);
   if (auto r = remote_server->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
+
+  // 12. The subscription server and its run loop.
+  remote::AccessInfo info{remote_server->Address(), credentials->Record.Token, remote::Fingerprint(credentials->Pair)};
+  auto relay = std::make_shared<remote::Server>(manager, collector, logger, credentials->Record, info,
+                                                core::RandomID());
+  *relay_handler = relay->Handler();
+  relaying = std::jthread([relay, token = inner.get_token()] { relay->Run(token); });
 
   // 14. The update service joins here.
 
@@ -183,6 +196,7 @@ Result<void> ServeUnified(RunContext run) {
   // 16-17. The panel.
   httpapi::PanelOptions panel;
   panel.manager = manager;
+  panel.relay = relay;
   panel.sources.usage = [collector] { return codexusage::ToJSON(collector->Snapshot()); };
   panel.logger = logger;
   panel.access = run.access;

@@ -342,9 +342,13 @@ void Server::codexUsage(net::Request& r, net::ResponseWriter& w) {
 
 void Server::runtime(net::Request& r, net::ResponseWriter& w) {
   core::OrderedJson j = core::OrderedJson::object();
-  j["clients"] = core::OrderedJson::array();
-  j["remote_enabled"] = false;
-  j["can_export_access"] = false;
+  core::OrderedJson clients = core::OrderedJson::array();
+  if (opt.relay) {
+    for (const auto& c : opt.relay->List()) clients.push_back(remote::ToJSON(c));
+  }
+  j["clients"] = std::move(clients);
+  j["remote_enabled"] = opt.relay != nullptr;
+  j["can_export_access"] = opt.relay != nullptr && localConnection(r);
 
   core::OrderedJson local = core::OrderedJson::object();
   local["host_label"] = "LOCAL";
@@ -374,11 +378,16 @@ void Server::runtime(net::Request& r, net::ResponseWriter& w) {
     if (any) core::PutTime(local, "last_report_at", latest);
   }
   j["local"] = std::move(local);
-  (void)r;
   writeJSON(w, 200, j);
 }
 
-void Server::clients(net::Request&, net::ResponseWriter& w) { writeJSON(w, 200, core::OrderedJson::array()); }
+void Server::clients(net::Request&, net::ResponseWriter& w) {
+  core::OrderedJson list = core::OrderedJson::array();
+  if (opt.relay) {
+    for (const auto& c : opt.relay->List()) list.push_back(remote::ToJSON(c));
+  }
+  writeJSON(w, 200, list);
+}
 
 net::Handler NewPanelWithPeripherals(PanelOptions options) {
   if (!options.access) {

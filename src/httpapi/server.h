@@ -15,6 +15,7 @@
 #include "model/session.h"
 #include "net/http.h"
 #include "plainlog/log.h"
+#include "remote/server.h"
 #include "service/manager.h"
 
 namespace dv::httpapi {
@@ -34,6 +35,7 @@ struct PanelOptions {
   Sources sources;
   plainlog::Logger logger = plainlog::Logger::Discard();
   std::shared_ptr<PanelAccess> access;
+  std::shared_ptr<remote::Server> relay;  // may be empty
   std::function<void()> restart;  // may be empty
   bool listen_editable = true;
   std::string listen;

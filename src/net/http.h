@@ -2,6 +2,7 @@
 // types. Header names compare without regard to letter case.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
   // Sends what is buffered now; false once the peer is gone or the write failed.
   virtual bool Flush() = 0;
+  // Bounds the writes that follow: they must finish within `timeout` from now.
+  virtual void SetWriteTimeout(std::chrono::nanoseconds) {}
   virtual int Status() const = 0;
 };
 

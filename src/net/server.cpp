@@ -187,6 +187,9 @@ class Writer final : public ResponseWriter {
     body_.append(data);
   }
   int Status() const override { return status_ == 0 ? 200 : status_; }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override {
+    conn_.write_deadline = Clock::now() + timeout;
+  }
 
   bool Flush() override {
     if (conn_.write_failed) return false;

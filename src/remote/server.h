@@ -1,0 +1,101 @@
+// The subscription server: serves this node's own sessions and Codex usage to
+// subscriber nodes over the node protocol (version 2). A subscriber registers
+// with the access token and gets a lease; with the lease it opens one event
+// stream of numbered envelopes (snapshots and alerts), reports that it is alive,
+// and unregisters. Fan-out never waits: every stream has its own bounded queue
+// and a subscriber that falls behind is cut off.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "codexusage/usage.h"
+#include "core/channel.h"
+#include "net/http.h"
+#include "plainlog/log.h"
+#include "remote/access.h"
+#include "remote/wire.h"
+#include "service/manager.h"
+
+namespace dv::remote {
+
+inline constexpr std::size_t kMaxRecords = 256;
+inline constexpr std::size_t kStreamQueue = 256;
+inline constexpr std::size_t kHistoryEntries = 1024;
+
+class Server {
+ public:
+  using Clock = std::function<core::Time()>;
+
+  Server(std::shared_ptr<service::Manager> source, std::shared_ptr<codexusage::Collector> usage,
+         plainlog::Logger logger, Access access, AccessInfo info, std::string epoch, Clock now = core::Time::Now);
+  ~Server();
+
+  // Publishes a snapshot every second and on every change until `stop`.
+  void Run(std::stop_token stop);
+  // The four endpoints under "/v2/subscriptions/".
+  net::Handler Handler();
+  // Every subscriber known to this run, sorted by node id.
+  std::vector<ClientStatus> List();
+  const AccessInfo& info() const { return info_; }
+  const std::string& epoch() const { return epoch_; }
+
+  // One envelope as written on the stream.
+  static std::string FormatEvent(const Envelope& e);
+
+  // For tests: the work of one tick of the run loop.
+  void publishSnapshot();
+  void expire();
+
+ private:
+  struct Published {
+    std::shared_ptr<const Envelope> envelope;
+    std::shared_ptr<const std::string> event;  // the encoded event, shared by every stream
+    core::Time at;
+  };
+  using Queue = core::Channel<std::shared_ptr<const std::string>>;
+  struct Record {
+    ClientStatus status;
+    std::string lease;
+    std::shared_ptr<Queue> stream;
+    core::Time registered;
+    bool revoked = false;
+  };
+
+  void registerHandler(net::Request& r, net::ResponseWriter& w);
+  void streamHandler(net::Request& r, net::ResponseWriter& w);
+  void reportHandler(net::Request& r, net::ResponseWriter& w);
+  void unregisterHandler(net::Request& r, net::ResponseWriter& w);
+
+  std::shared_ptr<Record> leaseLocked(std::string_view credential, core::Time now);
+  void revokeLocked(Record& record);
+  Snapshot takeSnapshot();
+  void publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now);
+  void publishAlert(const service::Change& change);
+
+  std::shared_ptr<service::Manager> source_;
+  std::shared_ptr<codexusage::Collector> usage_;
+  plainlog::Logger logger_;
+  Access access_;
+  AccessInfo info_;
+  std::string epoch_;
+  Clock now_;
+
+  std::mutex mu_;
+  std::uint64_t sequence_ = 0;
+  std::map<std::string, std::shared_ptr<Record>> records_;
+  std::map<std::string, std::shared_ptr<Record>> leases_;
+  std::deque<Published> history_;
+};
+
+// The credential of a request: the Authorization header after "Bearer ", or the
+// whole header when it does not begin so.
+std::string Credential(const net::Request& r);
+
+}  // namespace dv::remote

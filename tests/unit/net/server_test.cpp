@@ -281,3 +281,37 @@ TEST(URL, Parse) {
 
 }  // namespace
 }  // namespace dv::net
+
+namespace dv::net {
+namespace {
+
+// Many clients at once against one handler with shared state: the server must
+// hand every request to exactly one worker and lose none (run under TSan too).
+TEST(Server, ConcurrentClients) {
+  std::atomic<int> served{0};
+  Running s(
+      [&](Request& r, ResponseWriter& w) {
+        ++served;
+        w.Write(r.body);
+      },
+      Options());
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 6; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 50; ++i) {
+          const std::string body = std::to_string(c) + ":" + std::to_string(i);
+          auto res = Do({"POST", s.url("/x"), {}, body}, {});
+          if (res && res->status == 200 && res->body == body) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 300);
+  EXPECT_EQ(served.load(), 300);
+  EXPECT_TRUE(s.server().Shutdown(std::chrono::steady_clock::now() + 2s));
+}
+
+}  // namespace
+}  // namespace dv::net

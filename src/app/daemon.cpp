@@ -49,19 +49,6 @@ struct Options {
   std::string log_file;
 };
 
-std::vector<std::string> SplitPorts(std::string_view value) {
-  std::vector<std::string> out;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 // Options override the loaded configuration in memory only.
 void Apply(const Options& o, nodeconfig::Config& cfg) {
@@ -70,7 +57,7 @@ void Apply(const Options& o, nodeconfig::Config& cfg) {
   if (!o.hook_listen.empty()) cfg.HookListen = o.hook_listen;
   if (o.session_timeout_given) cfg.SessionTimeout = core::FormatDuration(o.session_timeout);
   if (o.devices_enabled_given) cfg.DevicesEnabled = o.devices_enabled;
-  if (o.device_ports_given) cfg.DevicePorts = SplitPorts(o.device_ports);
+  if (o.device_ports_given) cfg.DevicePorts = cli::SplitCommaList(o.device_ports);
 }
 
 Result<nodeconfig::Config> LoadConfig(const std::filesystem::path& path, const Options& o) {

@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include <cctype>
 #include <optional>
 
 #include <fmt/core.h>
@@ -105,6 +106,20 @@ std::string FlagSet::Usage() const {
     out += "\n    \t" + flag.usage;
     if (!flag.fallback_text.empty()) out += " (default " + flag.fallback_text + ")";
     out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCommaList(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
   return out;
 }

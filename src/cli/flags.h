@@ -45,4 +45,8 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
+// Splits an option value at commas, trims white space around each item and
+// drops empty items ("a, b,,c " gives a, b, c; "" gives nothing).
+std::vector<std::string> SplitCommaList(std::string_view value);
+
 }  // namespace dv::cli

@@ -32,19 +32,6 @@ std::optional<std::string> SingleCommand(const Json& group) {
   return command->get<std::string>();
 }
 
-std::vector<std::string> SplitProviders(std::string_view value) {
-  std::vector<std::string> out;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -273,7 +260,7 @@ int ConfigureHooksCommand(std::span<const std::string> args) {
     fmt::print(stderr, "cannot determine DeskVigil executable path: {}\n", executable.error().message());
     return 1;
   }
-  const auto list = SplitProviders(providers);
+  const auto list = cli::SplitCommaList(providers);
   if (auto r = ConfigureProviders(*home, platform::LookPath, *executable, stdout, replace, list); !r) {
     std::fflush(stdout);
     fmt::print(stderr, "{}\n", r.error().message());

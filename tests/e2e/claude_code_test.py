@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from daemon import BIN, REPO, Daemon, free_port, run_cli
+from daemon import BIN, REPO, Daemon, wait_for, free_port, run_cli
 
 CLAUDE = os.environ.get("DESKVIGIL_CLAUDE") or os.path.join(REPO, ".deps", "npm", "node_modules", ".bin", "claude")
 
@@ -20,16 +20,6 @@ CLAUDE = os.environ.get("DESKVIGIL_CLAUDE") or os.path.join(REPO, ".deps", "npm"
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-def wait_for(predicate, timeout=15, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 @unittest.skipUnless(os.path.exists(CLAUDE) or os.environ.get("CI"), "Claude Code is not installed (scripts/install-deps)")
@@ -67,7 +57,9 @@ class RealClaudeCode(unittest.TestCase):
             "DESKVIGIL_ENDPOINT": self.daemon.hook_url,
             "ANTHROPIC_API_KEY": "sk-test-not-a-key",
             "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % free_port(),  # nothing listens there
-            "CLAUDE_CODE_MAX_RETRIES": "0",
+            # Two quick retries keep the agent alive for a few seconds, so that its
+            # asynchronous start hook finds it running however busy the machine is.
+            "CLAUDE_CODE_MAX_RETRIES": "2",
             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
             "DISABLE_AUTOUPDATER": "1",
             "DISABLE_TELEMETRY": "1",

@@ -8,23 +8,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from appserver_peer import AppServer  # noqa: E402
-from daemon import Daemon  # noqa: E402
+from daemon import Daemon, wait_for  # noqa: E402
 
 LIMITS = {"rateLimitsByLimitId": {
     "codex": {"limitId": "codex", "limitName": "Codex",
               "primary": {"usedPercent": 42.5, "windowDurationMins": 300, "resetsAt": 1772355907},
               "secondary": {"usedPercent": None, "windowDurationMins": 10080, "resetsAt": None}},
     "a-first": {"limitId": "a-first"}}}
-
-
-def wait_for(predicate, timeout=10, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 class CodexAppServer(unittest.TestCase):

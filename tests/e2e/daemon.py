@@ -30,6 +30,17 @@ PROTECTION_HEADERS = {
 }
 
 
+def wait_for(predicate, timeout=10, step=0.1):
+    """Polls predicate until it answers something true or the time is up; answers its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
 def free_port():
     """A TCP port on the loopback interface that nobody listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -2,25 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorder.h"
+
 namespace dv::net {
 namespace {
 
-class Recorder final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-  }
-  bool Flush() override { return true; }
-  int Status() const override { return status == 0 ? 200 : status; }
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
+using dv::testing::Recorder;
 
 Router Sample() {
   Router r;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorder.h"
+
 #include <thread>
 
 namespace dv::remote {
@@ -9,22 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Recorder final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-  }
-  bool Flush() override { return true; }
-  int Status() const override { return status == 0 ? 200 : status; }
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using dv::testing::Recorder;
 
 const std::string kNode = std::string(64, 'a');
 const std::string kGeneration = std::string(64, 'b');

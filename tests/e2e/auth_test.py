@@ -7,7 +7,7 @@ import stat
 import time
 import unittest
 
-from daemon import COOKIE, PASSWORD, Daemon
+from daemon import ApiAssertions, COOKIE, Daemon, PASSWORD
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 
@@ -23,7 +23,7 @@ def cookie_attributes(raw):
     return name, value, attrs
 
 
-class DaemonTest(unittest.TestCase):
+class DaemonTest(ApiAssertions, unittest.TestCase):
     def setUp(self):
         self.d = Daemon()
         self.addCleanup(self.d.close)
@@ -34,11 +34,6 @@ class DaemonTest(unittest.TestCase):
 
     def can_read(self, cookie):
         return self.d.panel("GET", "/v1/sessions", cookie=cookie).status == 200
-
-    def assertError(self, r, status, message):
-        self.assertEqual((r.status, r.text), (status, message + "\n"))
-        self.assertEqual(r.headers["Content-Type"], "text/plain; charset=utf-8")
-        self.assertEqual(r.headers["X-Content-Type-Options"], "nosniff")
 
 
 class Setup(DaemonTest):

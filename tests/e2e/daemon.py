@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -364,3 +365,32 @@ class Daemon:
 
 class PortRace(Exception):
     """A picked port was taken by someone else before the daemon bound it."""
+
+
+class ApiAssertions:
+    """Assertions about the API's answers, mixed into test cases."""
+
+    def assertError(self, r, status, message):
+        """The plain-text error form: the message and a line feed."""
+        self.assertEqual((r.status, r.text), (status, message + "\n"))
+        self.assertEqual(r.headers["Content-Type"], "text/plain; charset=utf-8")
+        self.assertEqual(r.headers["X-Content-Type-Options"], "nosniff")
+
+
+class SharedDaemonTest(ApiAssertions, unittest.TestCase):
+    """One daemon, with its first password set, for all the tests of a class (as cls.d,
+    the login cookie as cls.cookie)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon()
+        try:
+            cls.d.start()
+            cls.cookie = cls.d.setup_password()
+        except BaseException:
+            cls.d.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()

@@ -7,29 +7,10 @@ import socket
 import time
 import unittest
 
-from daemon import LOOPBACK, PROTECTION_HEADERS, Daemon, request
+from daemon import Daemon, LOOPBACK, PROTECTION_HEADERS, SharedDaemonTest, request
 
 
-class Guards(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.d = Daemon()
-        try:
-            cls.d.start()
-            cls.cookie = cls.d.setup_password()
-        except BaseException:
-            cls.d.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.close()
-
-    def assertError(self, r, status, message):
-        self.assertEqual((r.status, r.text), (status, message + "\n"))
-        self.assertEqual(r.headers["Content-Type"], "text/plain; charset=utf-8")
-        self.assertEqual(r.headers["X-Content-Type-Options"], "nosniff")
-
+class Guards(SharedDaemonTest):
     def assertProtected(self, r):
         for name, value in PROTECTION_HEADERS.items():
             self.assertEqual(r.headers.get(name), value, "%s on %r" % (name, r))

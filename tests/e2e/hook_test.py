@@ -14,7 +14,7 @@ import time
 import unittest
 
 import daemon
-from daemon import Daemon, LOOPBACK, free_port, run_cli
+from daemon import Daemon, LOOPBACK, SharedDaemonTest, free_port, run_cli
 
 
 def hook(provider, payload, endpoint=None, home=None, args=(), env=None):
@@ -103,21 +103,7 @@ def claude(event, session_id, **extra):
     return p
 
 
-class WithDaemon(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.d = Daemon()
-        try:
-            cls.d.start()
-            cls.cookie = cls.d.setup_password()
-        except BaseException:
-            cls.d.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.close()
-
+class WithDaemon(SharedDaemonTest):
     def state(self, provider, session_id):
         s = self.d.session(self.cookie, provider, session_id)
         return s and s["state"]

@@ -6,7 +6,7 @@ import os
 import re
 import unittest
 
-from daemon import Daemon, post_large
+from daemon import ApiAssertions, Daemon, post_large
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$")
 
@@ -20,7 +20,7 @@ def parse_time(text):
     return base.replace(tzinfo=zone) + datetime.timedelta(seconds=frac)
 
 
-class Sessions(unittest.TestCase):
+class Sessions(ApiAssertions, unittest.TestCase):
     def setUp(self):
         self.d = Daemon()
         self.addCleanup(self.d.close)
@@ -28,11 +28,6 @@ class Sessions(unittest.TestCase):
         self.cookie = self.d.setup_password()
         with open(os.path.join(self.d.config_dir, "config.json")) as f:
             self.node_id = json.load(f)["node_id"]
-
-    def assertError(self, r, status, message):
-        self.assertEqual((r.status, r.text), (status, message + "\n"))
-        self.assertEqual(r.headers["Content-Type"], "text/plain; charset=utf-8")
-        self.assertEqual(r.headers["X-Content-Type-Options"], "nosniff")
 
     def event(self, sid, event, provider="claude", **extra):
         e = {"provider": provider, "session_id": sid, "event": event}

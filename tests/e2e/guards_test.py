@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from daemon import Daemon, LOOPBACK, PROTECTION_HEADERS, SharedDaemonTest, request
+from daemon import LOOPBACK, PROTECTION_HEADERS, SharedDaemonTest, request
 
 
 class Guards(SharedDaemonTest):

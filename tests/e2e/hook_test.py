@@ -14,7 +14,7 @@ import time
 import unittest
 
 import daemon
-from daemon import Daemon, LOOPBACK, SharedDaemonTest, free_port, run_cli
+from daemon import LOOPBACK, SharedDaemonTest, free_port, run_cli
 
 
 def hook(provider, payload, endpoint=None, home=None, args=(), env=None):

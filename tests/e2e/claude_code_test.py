@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from daemon import BIN, REPO, Daemon, wait_for, free_port, run_cli
+from daemon import BIN, REPO, SANITIZED, Daemon, free_port, run_cli, wait_for
 
 CLAUDE = os.environ.get("DESKVIGIL_CLAUDE") or os.path.join(REPO, ".deps", "npm", "node_modules", ".bin", "claude")
 
@@ -39,6 +39,9 @@ class RealClaudeCode(unittest.TestCase):
     def path_env(self):
         return {"PATH": self.bin_dir + os.pathsep + os.environ.get("PATH", "")}
 
+    # Claude Code starts its end-of-turn hooks without waiting for them; with the
+    # sanitizers' slow start-up they may reach the daemon out of order.
+    @unittest.skipIf(SANITIZED, "asynchronous hooks may arrive out of order in slow builds")
     def test_a_real_session_fails_its_turn_and_ends_with_its_process(self):
         r, _ = run_cli(["configure-hooks", "--providers", "claude"], home=self.daemon.home, env=self.path_env())
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -31,6 +31,11 @@ PROTECTION_HEADERS = {
 }
 
 
+# Set by the sanitizer runs: their builds run many times slower, so tests whose
+# outcome depends on how long the program takes step aside there.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+
 def wait_for(predicate, timeout=10, step=0.1):
     """Polls predicate until it answers something true or the time is up; answers its last value."""
     deadline = time.monotonic() + timeout

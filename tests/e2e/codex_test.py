@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from appserver_peer import AppServer  # noqa: E402
-from daemon import Daemon, wait_for  # noqa: E402
+from daemon import SLACK, Daemon, wait_for  # noqa: E402
 
 LIMITS = {"rateLimitsByLimitId": {
     "codex": {"limitId": "codex", "limitName": "Codex",
@@ -109,7 +109,7 @@ class CodexAppServer(unittest.TestCase):
         self.daemon = Daemon(env={"CODEX_HOME": self.codex_home}).start()
         code, took = self.daemon.stop()
         self.assertEqual(code, 0)
-        self.assertLess(took, 3.0)
+        self.assertLess(took, 3.0 * SLACK)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,9 @@ PROTECTION_HEADERS = {
 # Set by the sanitizer runs: their builds run many times slower, so tests whose
 # outcome depends on how long the program takes step aside there.
 SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+# Bounds on how long the program may take (its own time-outs) get this much room
+# there, for the slower start of every process.
+SLACK = 3 if SANITIZED else 1
 
 
 def wait_for(predicate, timeout=10, step=0.1):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import daemon
-from daemon import Daemon, LOOPBACK, free_port, run_cli
+from daemon import LOOPBACK, SLACK, Daemon, free_port, run_cli
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 LOG_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] \[(DEBUG|INFO|WARN|ERROR)\] (.*)$")
@@ -273,7 +273,7 @@ class Shutdown(TempHome):
                 for c in conns:
                     c.close()
                 self.assertEqual(code, 0, d.output())
-                self.assertLess(took, 3.0, "shutdown must finish within its 2-second deadline")
+                self.assertLess(took, 3.0 * SLACK, "shutdown must finish within its 2-second deadline")
                 # the listeners are gone
                 with self.assertRaises(OSError):
                     daemon.request(d.panel_port, "GET", "/healthz", timeout=1)

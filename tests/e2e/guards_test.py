@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from daemon import LOOPBACK, PROTECTION_HEADERS, SharedDaemonTest, request
+from daemon import LOOPBACK, PROTECTION_HEADERS, SLACK, SharedDaemonTest, request
 
 
 class Guards(SharedDaemonTest):
@@ -255,7 +255,7 @@ class Guards(SharedDaemonTest):
         except ConnectionResetError:
             pass
         took = time.monotonic() - began
-        self.assertLess(took, 5.0, "the 1-second header time-out closes the connection")
+        self.assertLess(took, 5.0 * SLACK, "the 1-second header time-out closes the connection")
         r = self.d.hook("POST", "/v1/events", body=self.event("after-slow"))
         self.assertEqual(r.status, 202)
 

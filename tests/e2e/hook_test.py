@@ -14,7 +14,7 @@ import time
 import unittest
 
 import daemon
-from daemon import LOOPBACK, SharedDaemonTest, free_port, run_cli
+from daemon import LOOPBACK, SLACK, SharedDaemonTest, free_port, run_cli
 
 
 def hook(provider, payload, endpoint=None, home=None, args=(), env=None):
@@ -271,7 +271,7 @@ class HookErrors(unittest.TestCase):
         self.assertTrue(r.stderr.endswith(b"\n"))
         self.assertEqual(r.stderr.count(b"\n"), 1)
         self.assertEqual(r.stdout, b"")
-        self.assertLess(took, 2.0)
+        self.assertLess(took, 2.0 * SLACK)
 
     def test_missing_unix_socket(self):
         folder = tempfile.mkdtemp(prefix="dv-sock-")
@@ -279,7 +279,7 @@ class HookErrors(unittest.TestCase):
         r, took = hook("claude", claude("SessionStart", "down"), endpoint="unix://" + os.path.join(folder, "none.sock"))
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stderr.startswith(b"deskvigil hook: daemon unavailable: "), r.stderr)
-        self.assertLess(took, 2.0)
+        self.assertLess(took, 2.0 * SLACK)
 
     def test_unresponsive_daemon_costs_about_one_second(self):
         port = silent_listener(self)
@@ -287,7 +287,7 @@ class HookErrors(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stderr.startswith(b"deskvigil hook: daemon unavailable: "), r.stderr)
         self.assertGreater(took, 0.8)
-        self.assertLess(took, 3.0)
+        self.assertLess(took, 3.0 * SLACK)
 
     def test_error_messages(self):
         ok = claude("SessionStart", "e1")
@@ -321,7 +321,7 @@ class HookErrors(unittest.TestCase):
                 else:
                     self.assertTrue(r.stderr.startswith(want), r.stderr)
                     self.assertNotIn(b"daemon unavailable", r.stderr)
-                self.assertLess(took, 2.0)
+                self.assertLess(took, 2.0 * SLACK)
 
     def test_payload_that_is_not_an_object(self):
         for raw in (b"[1,2]", b'"text"', b"42"):
@@ -421,14 +421,14 @@ class StatusLine(WithDaemon):
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(r.stdout.split(), [b"ok", str(len(raw)).encode()])
-                self.assertLess(took, 2.0)
+                self.assertLess(took, 2.0 * SLACK)
 
     def test_unresponsive_daemon_costs_at_most_300_ms(self):
         port = silent_listener(self)
         r, took = statusline(self.status_input("slow"), original="echo shown",
                              endpoint="http://%s:%d/v1/events" % (LOOPBACK, port))
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"shown\n", b""))
-        self.assertLess(took, 1.5)
+        self.assertLess(took, 1.5 * SLACK)
 
     def test_failing_original_command_is_reported_and_exit_is_0(self):
         r, _ = statusline(self.status_input("fail"), original="echo partial; exit 3",

@@ -103,7 +103,20 @@ void Server::publishLocked(std::shared_ptr<const Envelope> envelope, core::Time 
   }
 }
 
+bool Server::unobservedLocked() {
+  // Until a subscriber has registered in this run nobody can see an envelope or
+  // resume from one, so only the numbering goes on: no snapshot is taken and
+  // nothing is kept.
+  if (!records_.empty()) return false;
+  ++sequence_;
+  return true;
+}
+
 void Server::publishSnapshot() {
+  {
+    std::lock_guard lock(mu_);
+    if (unobservedLocked()) return;
+  }
   auto snapshot = std::make_shared<const Snapshot>(takeSnapshot());
   std::lock_guard lock(mu_);
   auto envelope = std::make_shared<Envelope>();
@@ -122,6 +135,7 @@ void Server::publishAlert(const service::Change& change) {
   alert->Kind = change.Kind;
   alert->At = change.At;
   std::lock_guard lock(mu_);
+  if (unobservedLocked()) return;
   auto envelope = std::make_shared<Envelope>();
   envelope->Epoch = epoch_;
   envelope->Sequence = ++sequence_;

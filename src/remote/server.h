@@ -74,6 +74,7 @@ class Server {
   void unregisterHandler(net::Request& r, net::ResponseWriter& w);
 
   std::shared_ptr<Record> leaseLocked(std::string_view credential, core::Time now);
+  bool unobservedLocked();
   void revokeLocked(Record& record);
   Snapshot takeSnapshot();
   void publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now);

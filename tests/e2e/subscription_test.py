@@ -9,7 +9,7 @@ import ssl
 import time
 import unittest
 
-from daemon import Daemon
+from daemon import Daemon, wait_for
 
 NODE = "a" * 64
 GENERATION = "b" * 64
@@ -150,17 +150,37 @@ class SubscriptionServer(unittest.TestCase):
                                  credential=lease)
         self.assertEqual((status, body), (401, b"unauthorized\n"))
 
-    def test_resume_from_the_last_event_sends_only_what_follows(self):
-        registered = self.register("2" * 64)
+    def stream_first_id(self, lease, last_event_id=None):
         c = self.conn()
-        time.sleep(1.2)  # let a few snapshots be published
-        c.request("GET", "/v2/subscriptions/stream", headers={"Authorization": "Bearer " + registered["lease"],
-                                                               "Last-Event-ID": registered["epoch"] + ":1"})
+        headers = {"Authorization": "Bearer " + lease}
+        if last_event_id:
+            headers["Last-Event-ID"] = last_event_id
+        c.request("GET", "/v2/subscriptions/stream", headers=headers)
         r = c.getresponse()
         self.assertEqual(r.status, 200)
-        first_id = r.readline().decode().strip()
-        self.assertEqual(first_id, "id: %s:2" % registered["epoch"])
-        c.close()
+        first = r.readline().decode().strip()
+        c.close()  # ending the stream ends the lease
+        return first
+
+    def test_resume_from_the_last_event_sends_only_what_follows(self):
+        node = "2" * 64
+        registered = self.register(node)
+        epoch = registered["epoch"]
+        first = self.stream_first_id(registered["lease"])
+        self.assertRegex(first, r"^id: %s:\d+$" % epoch)
+        seen = int(first.rsplit(":", 1)[1])
+
+        time.sleep(1.2)  # a few more snapshots are published meanwhile
+        again = wait_for(lambda: self.try_register(node), timeout=5)
+        self.assertTrue(again)
+        resumed = self.stream_first_id(again["lease"], "%s:%d" % (epoch, seen))
+        self.assertEqual(resumed, "id: %s:%d" % (epoch, seen + 1))
+
+    def try_register(self, node):
+        status, data = self.call("POST", "/v2/subscriptions/register",
+                                 {"protocol": 2, "node_id": node, "name": "lab", "active": True,
+                                  "generation": GENERATION}, credential=self.access["token"])
+        return json.loads(data) if status == 201 else None
 
     def test_refusals(self):
         status, body = self.call("POST", "/v2/subscriptions/register", {"protocol": 2}, credential="wrong")

@@ -265,12 +265,7 @@ int RunDaemon(std::span<const std::string> args) {
   flags.Bool("devices-enabled", &o.devices_enabled, "enable local devices", true);
   flags.Bool("background", &o.background, "detach console");
   flags.String("log-file", &o.log_file, "private runtime log");
-  std::string error;
-  switch (flags.Parse(args, &error)) {
-    case cli::FlagSet::Outcome::kError: fmt::print(stderr, "{}\n{}", error, flags.Usage()); return 2;
-    case cli::FlagSet::Outcome::kHelp: fmt::print(stderr, "{}", flags.Usage()); return 0;
-    case cli::FlagSet::Outcome::kOk: break;
-  }
+  if (auto status = flags.ParseCommand(args, 2)) return *status;
   if (!flags.Args().empty()) {
     fmt::print(stderr, "unexpected arguments; proxy mode was removed, use daemon\n");
     return 2;

@@ -1,6 +1,7 @@
 #include "cli/flags.h"
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
 
 #include <fmt/core.h>
@@ -96,6 +97,21 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* 
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
+}
+
+std::optional<int> FlagSet::ParseCommand(std::span<const std::string> args, int error_status) {
+  std::string error;
+  switch (Parse(args, &error)) {
+    case Outcome::kError:
+      fmt::print(stderr, "{}\n{}", error, Usage());
+      return error_status;
+    case Outcome::kHelp:
+      fmt::print(stderr, "{}", Usage());
+      return 0;
+    case Outcome::kOk:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string FlagSet::Usage() const {

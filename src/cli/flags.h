@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   // On kError, `error` holds the message ("flag provided but not defined: -x").
   Outcome Parse(std::span<const std::string> args, std::string* error);
+
+  // Parse for a command: on an error prints it and the usage to standard error
+  // and answers `error_status`; on a help request prints the usage and answers
+  // 0; otherwise answers nothing and the command goes on.
+  std::optional<int> ParseCommand(std::span<const std::string> args, int error_status);
 
   const std::vector<std::string>& Args() const { return rest_; }
   bool Given(std::string_view name) const { return given_.contains(std::string(name)); }

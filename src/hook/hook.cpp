@@ -31,18 +31,6 @@ std::string ReadInput() {
   return input;
 }
 
-// Parses the options of a short-lived command; problems are printed, and the
-// command then ends (with status 0, like every end of these commands).
-bool ParseOptions(cli::FlagSet& flags, std::span<const std::string> args) {
-  std::string error;
-  switch (flags.Parse(args, &error)) {
-    case cli::FlagSet::Outcome::kError: fmt::print(stderr, "{}\n{}", error, flags.Usage()); return false;
-    case cli::FlagSet::Outcome::kHelp: fmt::print(stderr, "{}", flags.Usage()); return false;
-    case cli::FlagSet::Outcome::kOk: return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string EndpointFromEnv() {
@@ -163,7 +151,8 @@ int HookCommand(std::span<const std::string> args) {
   std::string provider, endpoint;
   flags.String("provider", &provider, "agent provider");
   flags.String("endpoint", &endpoint, "event endpoint");
-  if (!ParseOptions(flags, args)) return 0;
+  // Problems with the options end the command like everything else: status 0.
+  if (flags.ParseCommand(args, 0)) return 0;
   if (!flags.Given("endpoint")) endpoint = EndpointFromEnv();
   if (provider.empty()) {
     fmt::print(stderr, "deskvigil hook: --provider is required\n");
@@ -181,7 +170,8 @@ int StatusLineCommand(std::span<const std::string> args) {
   std::string original, endpoint;
   flags.String("original", &original, "previous status-line command");
   flags.String("endpoint", &endpoint, "event endpoint");
-  if (!ParseOptions(flags, args)) return 0;
+  // Problems with the options end the command like everything else: status 0.
+  if (flags.ParseCommand(args, 0)) return 0;
   if (!flags.Given("endpoint")) endpoint = EndpointFromEnv();
   const std::string input = ReadInput();
   std::fflush(stdout);

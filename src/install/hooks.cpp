@@ -240,12 +240,7 @@ int ConfigureHooksCommand(std::span<const std::string> args) {
   std::string providers;
   flags.Bool("replace-hooks", &replace, "replace existing hooks instead of merging them");
   flags.String("providers", &providers, "comma-separated providers");
-  std::string error;
-  switch (flags.Parse(args, &error)) {
-    case cli::FlagSet::Outcome::kError: fmt::print(stderr, "{}\n{}", error, flags.Usage()); return 2;
-    case cli::FlagSet::Outcome::kHelp: fmt::print(stderr, "{}", flags.Usage()); return 0;
-    case cli::FlagSet::Outcome::kOk: break;
-  }
+  if (auto status = flags.ParseCommand(args, 2)) return *status;
   if (!flags.Args().empty()) {
     fmt::print(stderr, "configure-hooks: unexpected arguments\n");
     return 2;

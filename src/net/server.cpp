@@ -54,10 +54,11 @@ struct ConnectionControl {
   bool closed = false;
   std::function<void()> close_socket;  // runs on the connection's io_context
 
-  void Close() {
+  // Closes the connection; with `only_idle`, only when it waits between requests.
+  void Close(bool only_idle = false) {
     {
       std::lock_guard lock(mu);
-      if (closed) return;
+      if (closed || (only_idle && !idle)) return;
       closed = true;
     }
     stop.request_stop();
@@ -84,11 +85,17 @@ struct Server::Impl {
 
   void Accept();
   void StartConnection(tcp::socket socket);
-  void StopAccepting() {
+  // No new connections, and the ones that finish a request close.
+  void BeginStop() {
+    {
+      std::lock_guard lock(mu);
+      shutting_down = true;
+    }
     asio::post(accept_ioc, [this] {
       boost::system::error_code ignored;
       if (acceptor) acceptor->close(ignored);
     });
+    accept_ioc.stop();
   }
 };
 
@@ -481,39 +488,19 @@ Result<void> Server::Serve() {
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->BeginStop();
   std::unique_lock lock(impl_->mu);
-  impl_->shutting_down = true;
-  lock.unlock();
-  impl_->StopAccepting();
-  impl_->accept_ioc.stop();
-  lock.lock();
-  for (;;) {
-    for (auto& c : impl_->connections) {
-      std::lock_guard conn_lock(c->mu);
-      if (c->idle && !c->closed) {
-        c->closed = true;
-        c->stop.request_stop();
-        asio::post(c->ioc, [c] {
-          if (c->close_socket) c->close_socket();
-        });
-      }
-    }
-    if (impl_->workers == 0) return {};
-    if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) return {};
-    if (Clock::now() >= deadline) break;
-  }
+  // Busy connections end by themselves after their answer (shutting_down).
+  for (auto& c : impl_->connections) c->Close(/*only_idle=*/true);
+  if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) return {};
   for (auto& c : impl_->connections) c->Close();
   impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
   return Fail("context deadline exceeded");
 }
 
 void Server::Close() {
+  impl_->BeginStop();
   std::unique_lock lock(impl_->mu);
-  impl_->shutting_down = true;
-  lock.unlock();
-  impl_->StopAccepting();
-  impl_->accept_ioc.stop();
-  lock.lock();
   for (auto& c : impl_->connections) c->Close();
   impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
 }

@@ -25,6 +25,7 @@
 #include "remote/server.h"
 #include "securestore/securestore.h"
 #include "service/manager.h"
+#include "sources/manager.h"
 
 namespace dv::app {
 namespace {
@@ -118,7 +119,12 @@ Result<void> ServeUnified(RunContext run) {
     codexusage::RunSessionContext(token, *manager, logger);
   });
 
-  // 8-9. The source aggregate and the device service join here.
+  // 8. The aggregate of this node's and its sources' sessions.
+  auto aggregate = sources::Manager::New(run.config_path, manager, collector, logger);
+  if (!aggregate) return Fail(aggregate.error().Wrap("initialize sources"));
+  std::shared_ptr<sources::Manager> sources = std::move(*aggregate);
+
+  // 9. The device service joins here.
 
   // What ends the run's wait, and the serving workers' results. Declared before
   // the servers so that they outlive every worker that reports into them.
@@ -127,6 +133,9 @@ Result<void> ServeUnified(RunContext run) {
   core::Channel<int> restart_pending(1);  // at most one pending restart request
 
   std::jthread relaying;
+  // The aggregate's run loop; given up to 3 seconds to end at clean-up.
+  std::thread aggregating;
+  auto aggregate_done = std::make_shared<core::Channel<int>>(1);
 
   // Servers and their serving workers, released in the clean-up order below.
   std::unique_ptr<net::Server> hook_server, remote_server, panel_server;
@@ -137,6 +146,13 @@ Result<void> ServeUnified(RunContext run) {
     if (panel_server) panel_server->Close();
     inner.request_stop();
     serving.clear();
+    if (aggregating.joinable()) {
+      if (aggregate_done->ReceiveFor(std::stop_token(), 3s)) {
+        aggregating.join();
+      } else {
+        aggregating.detach();  // it keeps the aggregate alive until its workers end
+      }
+    }
     if (relaying.joinable()) relaying.join();
     done.request_stop();
     for (auto* worker : {&expiry, &collecting, &observing}) {
@@ -173,6 +189,12 @@ Result<void> ServeUnified(RunContext run) {
   *relay_handler = relay->Handler();
   relaying = std::jthread([relay, token = inner.get_token()] { relay->Run(token); });
 
+  // 13. The aggregate's run loop.
+  aggregating = std::thread([sources, aggregate_done, token = inner.get_token()] {
+    sources->Run(token);
+    aggregate_done->TrySend(1);
+  });
+
   // 14. The update service joins here.
 
   // 15.
@@ -184,7 +206,8 @@ Result<void> ServeUnified(RunContext run) {
   httpapi::PanelOptions panel;
   panel.manager = manager;
   panel.relay = relay;
-  panel.sources.usage = [collector] { return codexusage::ToJSON(collector->Snapshot()); };
+  panel.sources = sources;
+  panel.usage = collector;
   panel.logger = logger;
   panel.access = run.access;
   panel.restart = request_restart;

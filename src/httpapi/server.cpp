@@ -19,6 +19,7 @@ namespace {
 constexpr std::size_t kPanelBodyLimit = 1024;
 constexpr std::size_t kEventBodyLimit = 1 << 20;
 constexpr std::size_t kContextBodyLimit = 4096;
+constexpr std::size_t kNodeBodyLimit = 1 << 20;
 
 // The host part of a Host header: port and IPv6 brackets removed.
 std::string HostName(std::string_view host) {
@@ -70,6 +71,20 @@ struct Server {
   void codexUsage(net::Request& r, net::ResponseWriter& w);
   void runtime(net::Request& r, net::ResponseWriter& w);
   void clients(net::Request& r, net::ResponseWriter& w);
+  void settings(net::Request& r, net::ResponseWriter& w);
+  void sourceList(net::Request& r, net::ResponseWriter& w);
+  void sourceAction(net::Request& r, net::ResponseWriter& w);
+  void exportAccess(net::Request& r, net::ResponseWriter& w);
+  void webAccess(net::Request& r, net::ResponseWriter& w);
+  void restartService(net::Request& r, net::ResponseWriter& w);
+
+  model::Status statusSource() const {
+    if (opt.sources) return opt.sources->Snapshot();
+    if (opt.manager) return opt.manager->Snapshot();
+    return model::MakeStatus({});
+  }
+  core::OrderedJson sessionSettings() const;
+  core::OrderedJson webAccessView(const std::string& listen) const;
 };
 
 // The first JSON value of a hook body; what follows it is not examined.
@@ -215,6 +230,7 @@ bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initia
 
 std::size_t BodyLimit(std::string_view, std::string_view path) {
   if (path == "/v1/events") return kEventBodyLimit;
+  if (path == "/v1/sources" || path.starts_with("/v1/sources/")) return kNodeBodyLimit;
   if (path == "/v1/context-usage") return kContextBodyLimit;
   return kPanelBodyLimit;
 }
@@ -287,13 +303,13 @@ void Server::authAction(net::Request& r, net::ResponseWriter& w) {
 
 void Server::status(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET") return net::Error(w, 405, "method not allowed");
-  writeJSON(w, 200, model::ToJSON(opt.sources.status()));
+  writeJSON(w, 200, model::ToJSON(statusSource()));
 }
 
 void Server::sessions(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET" && r.method != "HEAD") return net::Error(w, 405, "method not allowed");
   core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& s : opt.sources.status().Sessions) list.push_back(model::ToJSON(s));
+  for (const auto& s : statusSource().Sessions) list.push_back(model::ToJSON(s));
   writeJSON(w, 200, list);
 }
 
@@ -304,8 +320,8 @@ void Server::deleteEndedSession(net::Request& r, net::ResponseWriter& w) {
   auto ref = body.is_null() ? Result<model::SessionRef>(model::SessionRef{}) : model::SessionRefFromJSON(body);
   if (!ref) return net::Error(w, 400, "invalid JSON");
   if (ref->Provider.empty() || ref->SessionID.empty()) return net::Error(w, 400, "provider and session_id required");
-  if (!opt.manager) return net::Error(w, 503, "session history unavailable");
-  auto result = opt.manager->DeleteEnded(*ref);
+  if (!opt.sources && !opt.manager) return net::Error(w, 503, "session history unavailable");
+  auto result = opt.sources ? opt.sources->DeleteEnded(*ref) : opt.manager->DeleteEnded(*ref);
   if (!result) {
     if (result.error().Is(service::kSessionNotFound)) return net::Error(w, 404, result.error().message());
     if (result.error().Is(service::kSessionNotEnded)) return net::Error(w, 409, result.error().message());
@@ -325,19 +341,23 @@ void Server::clearEndedSessions(net::Request& r, net::ResponseWriter& w) {
   if (body.is_null() || (source_id.empty() && !source_epoch.empty())) {
     return net::Error(w, 400, "session history scope required");
   }
-  if (!opt.manager) return net::Error(w, 503, "session history unavailable");
+  if (!opt.sources && !opt.manager) return net::Error(w, 503, "session history unavailable");
   core::OrderedJson j = core::OrderedJson::object();
-  j["deleted"] = opt.manager->ClearEnded(source_id, source_epoch);
+  j["deleted"] = opt.sources ? opt.sources->ClearEnded(source_id, source_epoch)
+                             : opt.manager->ClearEnded(source_id, source_epoch);
   writeJSON(w, 200, j);
 }
 
 void Server::codexUsage(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET") return net::Error(w, 405, "method not allowed");
-  if (opt.sources.usage) return writeJSON(w, 200, opt.sources.usage());
-  core::OrderedJson empty = core::OrderedJson::object();
-  empty["available"] = false;
-  core::PutTime(empty, "updated_at", core::Time());
-  writeJSON(w, 200, empty);
+  if (opt.sources) {
+    core::OrderedJson j = codexusage::ToJSON(opt.sources->Usage());
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& u : opt.sources->UsageSources()) list.push_back(sources::ToJSON(u));
+    j["sources"] = std::move(list);
+    return writeJSON(w, 200, j);
+  }
+  writeJSON(w, 200, codexusage::ToJSON(opt.usage ? opt.usage->Snapshot() : codexusage::Snapshot{}));
 }
 
 void Server::runtime(net::Request& r, net::ResponseWriter& w) {
@@ -378,6 +398,15 @@ void Server::runtime(net::Request& r, net::ResponseWriter& w) {
     if (any) core::PutTime(local, "last_report_at", latest);
   }
   j["local"] = std::move(local);
+  if (opt.sources && opt.manager) j["settings"] = sessionSettings();
+  if (opt.sources) {
+    const sources::View view = opt.sources->View();
+    core::OrderedJson v = sources::ToJSON(view);
+    j["config"] = std::move(v["config"]);
+    j["sources"] = std::move(v["sources"]);
+    j["node_id"] = view.Config.NodeID;
+    j["name"] = view.Config.Name;
+  }
   writeJSON(w, 200, j);
 }
 
@@ -389,16 +418,162 @@ void Server::clients(net::Request&, net::ResponseWriter& w) {
   writeJSON(w, 200, list);
 }
 
+core::OrderedJson Server::sessionSettings() const {
+  const core::Duration timeout = opt.manager->InactivityTimeout();
+  core::OrderedJson j = core::OrderedJson::object();
+  j["session_timeout"] = core::FormatDuration(timeout);
+  j["session_timeout_minutes"] = std::chrono::duration<double, std::ratio<60>>(timeout).count();
+  return j;
+}
+
+void Server::settings(net::Request& r, net::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  if (r.method == "GET") return writeJSON(w, 200, sessionSettings());
+  if (!requireWrite(w, r)) return;
+  core::Json body;
+  if (!decodeDeviceJSON(w, r, {"session_timeout"}, body)) return;
+  std::string text;
+  if (!core::ReadText(body, "session_timeout", text)) return net::Error(w, 400, "invalid JSON");
+  if (text.empty()) return net::Error(w, 400, "session_timeout is required");
+  nodeconfig::Config probe;
+  probe.SessionTimeout = text;
+  auto timeout = probe.InactivityTimeout();
+  if (!timeout) return net::Error(w, 400, timeout.error().message());
+  {
+    std::lock_guard lock(sourceWrites);
+    nodeconfig::Config cfg = opt.sources->View().Config;
+    cfg.SessionTimeout = core::FormatDuration(*timeout);
+    if (auto saved = opt.sources->Update(cfg); !saved) {
+      opt.logger.Error("session settings save failed", {{"error", saved.error()}});
+      return net::Error(w, 500, "could not save session settings");
+    }
+  }
+  if (auto applied = opt.manager->SetInactivityTimeout(*timeout); !applied) {
+    return net::Error(w, 500, applied.error().message());
+  }
+  writeJSON(w, 200, sessionSettings());
+}
+
+void Server::sourceList(net::Request& r, net::ResponseWriter& w) {
+  if (r.method == "GET") return writeJSON(w, 200, sources::ToJSON(opt.sources->View()));
+  if (!requireWrite(w, r)) return;
+  std::lock_guard lock(sourceWrites);
+  auto body = remote::Decode(r, {"id", "name", "url", "enabled", "token", "fingerprint", "has_token"});
+  if (!body) return net::Error(w, 400, body.error().message());
+  nodeconfig::Source entry;
+  if (!body->is_null() && !nodeconfig::DecodeSource(*body, entry)) return net::Error(w, 400, "invalid JSON");
+  if (!entry.ID.empty()) return net::Error(w, 400, "source ID is assigned by the node");
+  nodeconfig::Config cfg = opt.sources->View().Config;
+  cfg.Sources.push_back(std::move(entry));
+  if (auto r2 = opt.sources->Update(cfg); !r2) return net::Error(w, 400, r2.error().message());
+  writeJSON(w, 201, sources::ToJSON(opt.sources->View()));
+}
+
+void Server::sourceAction(net::Request& r, net::ResponseWriter& w) {
+  if (!requireWrite(w, r)) return;
+  std::lock_guard lock(sourceWrites);
+  nodeconfig::Config cfg = opt.sources->View().Config;
+  const std::string_view id = r.Param("id");
+  auto it = std::find_if(cfg.Sources.begin(), cfg.Sources.end(),
+                         [&](const nodeconfig::Source& s) { return s.ID == id; });
+  if (it == cfg.Sources.end()) return net::Error(w, 404, "404 page not found");
+  if (r.method == "DELETE") {
+    cfg.Sources.erase(it);
+  } else {
+    auto body = remote::Decode(r, {"name", "url", "enabled", "token", "fingerprint"});
+    if (!body) return net::Error(w, 400, body.error().message());
+    if (!body->is_null()) {
+      if (!body->is_object()) return net::Error(w, 400, "invalid JSON");
+      nodeconfig::Source change = *it;
+      bool ok = core::ReadText(*body, "name", change.Name) && core::ReadText(*body, "url", change.URL) &&
+                core::ReadBool(*body, "enabled", change.Enabled) && core::ReadText(*body, "token", change.Token) &&
+                core::ReadText(*body, "fingerprint", change.Fingerprint);
+      if (!ok) return net::Error(w, 400, "invalid JSON");
+      *it = std::move(change);
+    }
+  }
+  if (auto updated = opt.sources->Update(cfg); !updated) return net::Error(w, 400, updated.error().message());
+  writeJSON(w, 200, sources::ToJSON(opt.sources->View()));
+}
+
+void Server::exportAccess(net::Request& r, net::ResponseWriter& w) {
+  const std::string_view fetch_site = r.Header("Sec-Fetch-Site");
+  const bool address_bar = r.method == "GET" && !r.headers.Has("Origin") && localConnection(r) &&
+                           (fetch_site.empty() || fetch_site == "none" || fetch_site == "same-origin");
+  if (!localDeviceWrite(r) && !address_bar) return net::Error(w, 403, "local same-origin request required");
+  w.Header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, remote::ToJSON(opt.relay->info()));
+}
+
+core::OrderedJson Server::webAccessView(const std::string& listen) const {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["external_access"] = nodeconfig::ExternalAccess(listen);
+  j["listen"] = listen;
+  j["active_listen"] = opt.listen;
+  j["restart_required"] = opt.listen_editable && listen != opt.listen;
+  j["can_configure"] = opt.listen_editable;
+  j["can_restart"] = static_cast<bool>(opt.restart);
+  j["instance_id"] = instanceID;
+  return j;
+}
+
+void Server::webAccess(net::Request& r, net::ResponseWriter& w) {
+  auto configured = [this] { return opt.sources ? opt.sources->View().Config.Listen : opt.listen; };
+  if (r.method == "GET") return writeJSON(w, 200, webAccessView(configured()));
+  if (!requireWrite(w, r)) return;
+  if (!opt.listen_editable) return net::Error(w, 409, "listen address is overridden by the command line");
+  core::Json body;
+  if (!decodeDeviceJSON(w, r, {"external_access"}, body)) return;
+  const core::Json* flag = core::Member(body, "external_access");
+  if (flag == nullptr || flag->is_null()) return net::Error(w, 400, "external_access is required");
+  if (!flag->is_boolean()) return net::Error(w, 400, "invalid JSON");
+  const bool external = flag->get<bool>();
+  if (external && !opt.access->HasPassword()) {
+    return net::Error(w, 409, "set a password before enabling external access");
+  }
+  if (!opt.sources) return net::Error(w, 500, "could not save web access settings");
+  {
+    std::lock_guard lock(sourceWrites);
+    nodeconfig::Config cfg = opt.sources->View().Config;
+    auto hp = net::SplitHostPort(cfg.Listen);
+    if (!hp) return net::Error(w, 500, "invalid configured listen address");
+    cfg.Listen = net::JoinHostPort(external ? "0.0.0.0" : "127.0.0.1", hp->port);
+    if (auto saved = opt.sources->Update(cfg); !saved) {
+      opt.logger.Error("web access settings save failed", {{"error", saved.error()}});
+      return net::Error(w, 500, "could not save web access settings");
+    }
+  }
+  opt.logger.Info("web access settings saved", {{"external_access", external}});
+  writeJSON(w, 200, webAccessView(configured()));
+}
+
+void Server::restartService(net::Request& r, net::ResponseWriter& w) {
+  if (!requireWrite(w, r)) return;
+  std::lock_guard lock(lifecycleWrites);
+  if (restartPending) return net::Error(w, 409, "service restart in progress");
+  core::Json body;
+  if (!decodeDeviceJSON(w, r, {}, body)) return;
+  if (body.is_null()) return net::Error(w, 400, "JSON object required");
+  if (!opt.restart) return net::Error(w, 503, "service restart unavailable");
+  core::OrderedJson j = core::OrderedJson::object();
+  j["status"] = "restarting";
+  j["instance_id"] = instanceID;
+  writeJSON(w, 202, j);
+  if (!w.Flush()) {
+    opt.logger.Error("restart response flush failed", {{"error", "connection closed"}});
+    return;
+  }
+  restartPending = true;
+  opt.logger.Info("service restart requested");
+  opt.restart();
+}
+
 net::Handler NewPanelWithPeripherals(PanelOptions options) {
   if (!options.access) {
     return [](net::Request&, net::ResponseWriter& w) { net::Error(w, 503, "panel authentication unavailable"); };
   }
   auto server = std::make_shared<Server>();
   server->opt = std::move(options);
-  if (!server->opt.sources.status && server->opt.manager) {
-    server->opt.sources.status = [m = server->opt.manager] { return m->Snapshot(); };
-  }
-  if (!server->opt.sources.status) server->opt.sources.status = [] { return model::MakeStatus({}); };
 
   Server& s = *server;
   net::Router router;
@@ -419,6 +594,23 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
   }
   router.Handle("GET /v1/runtime", s.Bind(&Server::runtime));
   router.Handle("GET /v1/clients", s.Bind(&Server::clients));
+  if (s.opt.sources && s.opt.manager) {
+    router.Handle("GET /v1/settings", s.Bind(&Server::settings));
+    router.Handle("PATCH /v1/settings", s.Bind(&Server::settings));
+  }
+  if (s.opt.sources) {
+    router.Handle("GET /v1/sources", s.Bind(&Server::sourceList));
+    router.Handle("POST /v1/sources", s.Bind(&Server::sourceList), kNodeBodyLimit);
+    router.Handle("PATCH /v1/sources/{id}", s.Bind(&Server::sourceAction), kNodeBodyLimit);
+    router.Handle("DELETE /v1/sources/{id}", s.Bind(&Server::sourceAction), kNodeBodyLimit);
+  }
+  if (s.opt.relay) {
+    router.Handle("GET /v1/access/export", s.Bind(&Server::exportAccess));
+    router.Handle("POST /v1/access/export", s.Bind(&Server::exportAccess));
+  }
+  router.Handle("GET /v1/web-access", s.Bind(&Server::webAccess));
+  router.Handle("PATCH /v1/web-access", s.Bind(&Server::webAccess));
+  router.Handle("POST /v1/restart", s.Bind(&Server::restartService));
   router.Handle("/v1/status", s.Bind(&Server::status));
   router.Handle("/v1/codex-usage", s.Bind(&Server::codexUsage));
   router.Handle("GET /v1/sessions", s.Bind(&Server::sessions));

@@ -17,22 +17,18 @@
 #include "plainlog/log.h"
 #include "remote/server.h"
 #include "service/manager.h"
+#include "sources/manager.h"
 
 namespace dv::httpapi {
 
 inline constexpr std::string_view kVersion = "0.7.3";
 
-// Where the panel reads sessions and usage; the aggregate of every node once
-// node sharing is assembled, the local session manager before.
-struct Sources {
-  std::function<model::Status()> status;
-  // The usage answer's JSON (the Codex usage snapshot); empty: not available.
-  std::function<core::OrderedJson()> usage;
-};
-
 struct PanelOptions {
   std::shared_ptr<service::Manager> manager;
-  Sources sources;
+  // The aggregate of every node: sessions, usage, node configuration. Without
+  // it the panel shows the local session manager and `usage` alone.
+  std::shared_ptr<sources::Manager> sources;
+  std::shared_ptr<codexusage::Collector> usage;  // may be empty
   plainlog::Logger logger = plainlog::Logger::Discard();
   std::shared_ptr<PanelAccess> access;
   std::shared_ptr<remote::Server> relay;  // may be empty

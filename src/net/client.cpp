@@ -2,9 +2,16 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
+
+#include <atomic>
+#include <optional>
+#include <variant>
 
 #include "net/address.h"
 
@@ -63,47 +70,17 @@ Result<URL> ParseURL(std::string_view text) {
 
 namespace {
 
+using ErrorCode = boost::system::error_code;
+using Local = asio::local::stream_protocol;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
 std::string MethodName(std::string_view method) {
   std::string out(method);
   for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
 }
 
-template <typename Stream>
-Result<ClientResponse> Exchange(asio::io_context& ioc, Stream& stream, const ClientRequest& request,
-                                std::string_view host_header, std::string_view target,
-                                const ClientOptions& options) {
-  http::request<http::string_body> req{http::string_to_verb(request.method), std::string(target), 11};
-  if (req.method() == http::verb::unknown) req.method_string(request.method);
-  req.set(http::field::host, host_header);
-  req.set(http::field::user_agent, "deskvigil");
-  for (const auto& [name, value] : request.headers.All()) req.set(name, value);
-  req.body() = request.body;
-  req.prepare_payload();
-  req.keep_alive(false);
-
-  boost::system::error_code result;
-  http::async_write(stream, req, [&](auto ec, std::size_t) { result = ec; });
-  ioc.run();
-  if (result) return Fail(result.message());
-
-  ioc.restart();
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(options.max_response_bytes);
-  http::async_read(stream, buffer, parser, [&](auto ec, std::size_t) { result = ec; });
-  ioc.run();
-  if (result) return Fail(result == beast::error::timeout ? "context deadline exceeded" : result.message());
-
-  ClientResponse out;
-  auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) out.headers.Add(field.name_string(), field.value());
-  out.body = std::move(res.body());
-  return out;
-}
-
-std::string DialError(const boost::system::error_code& ec) {
+std::string DialError(const ErrorCode& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   // The system's own words, as its error strings read in lower case.
   std::string text = ec.message();
@@ -111,49 +88,250 @@ std::string DialError(const boost::system::error_code& ec) {
   return "connect: " + text;
 }
 
+// Where a request goes, worked out from its URL.
+struct Target {
+  std::string what;  // "Get \"URL\"", the prefix of every error
+  URL url;
+  std::string port;
+  std::string host_header;
+  std::string path;
+  bool tls = false;
+};
+
+Result<Target> Resolve(const ClientRequest& request, const ClientOptions& options) {
+  Target t;
+  t.what = fmt::format("{} \"{}\"", MethodName(request.method), request.url);
+  auto url = ParseURL(request.url);
+  if (!url) return Fail(url.error().Wrap(t.what));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Failf("{}: unsupported protocol scheme \"{}\"", t.what, url->scheme);
+  }
+  t.tls = url->scheme == "https";
+  if (t.tls && options.tls_context == nullptr) return Failf("{}: no TLS configuration", t.what);
+  t.port = !url->port.empty() ? url->port : t.tls ? "443" : "80";
+  const bool v6 = url->host.find(':') != std::string::npos;
+  t.host_header = url->port.empty() ? (v6 ? "[" + url->host + "]" : url->host) : JoinHostPort(url->host, url->port);
+  t.path = url->path.empty() ? "/" : url->path;
+  if (!url->query.empty()) t.path += "?" + url->query;
+  t.url = std::move(*url);
+  return t;
+}
+
+// One connection and the context that drives it. Every operation runs the
+// context on the calling thread until it completes; a triggered stop token
+// cancels whatever is pending.
+class Link {
+ public:
+  Link(const Target& target, const ClientOptions& options) : target_(target), options_(options) {}
+  ~Link() {
+    on_stop_.reset();
+    if (auto* s = std::get_if<TLSStream>(&stream_)) beast::get_lowest_layer(*s).close();
+  }
+
+  Result<void> Connect(std::chrono::steady_clock::time_point deadline) {
+    on_stop_.emplace(options_.stop, [this] {
+      asio::post(ioc_, [this] { Cancel(); });
+    });
+    if (options_.stop.stop_requested()) return Fail(kRequestCanceled);
+
+    if (!options_.unix_socket.empty()) {
+      auto& s = stream_.emplace<beast::basic_stream<Local>>(ioc_);
+      s.expires_at(deadline);
+      const ErrorCode ec = Run([&](auto done) { s.async_connect(Local::endpoint(options_.unix_socket), done); });
+      if (ec) return Failf("dial unix {}: {}", options_.unix_socket, Canceled() ? "context canceled" : DialError(ec));
+      return {};
+    }
+
+    asio::ip::tcp::resolver resolver(ioc_);
+    ErrorCode ec;
+    const auto endpoints = resolver.resolve(target_.url.host, target_.port, ec);
+    if (ec) return Failf("dial tcp: lookup {}: no such host", target_.url.host);
+    beast::tcp_stream tcp(ioc_);
+    tcp.expires_at(deadline);
+    ec = Run([&](auto done) { tcp.async_connect(endpoints, [done](auto e, const auto&) { done(e); }); });
+    if (ec) {
+      if (Canceled()) return Fail(kRequestCanceled);
+      return Failf("dial tcp {}: {}", JoinHostPort(target_.url.host, target_.port), DialError(ec));
+    }
+    if (!target_.tls) {
+      stream_.emplace<beast::tcp_stream>(std::move(tcp));
+      return {};
+    }
+
+    // The caller's context, shared: the library object takes a reference of its own.
+    SSL_CTX_up_ref(static_cast<SSL_CTX*>(options_.tls_context));
+    tls_.emplace(static_cast<SSL_CTX*>(options_.tls_context));
+    auto& s = stream_.emplace<TLSStream>(std::move(tcp), *tls_);
+    if (!IsIPAddress(target_.url.host)) SSL_set_tlsext_host_name(s.native_handle(), target_.url.host.c_str());
+    ec = Run([&](auto done) { s.async_handshake(asio::ssl::stream_base::client, done); });
+    if (Canceled()) return Fail(kRequestCanceled);
+    if (options_.tls_check) {
+      if (auto checked = options_.tls_check(s.native_handle()); !checked) return checked;
+    }
+    if (ec) return Failf("tls handshake: {}", ec == beast::error::timeout ? "i/o timeout" : ec.message());
+    return {};
+  }
+
+  // Runs `f` on the established stream; f returns the operation's error code.
+  template <typename F>
+  ErrorCode Visit(F&& f) {
+    return std::visit(
+        [&](auto& s) -> ErrorCode {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            return asio::error::not_connected;
+          } else {
+            return f(s);
+          }
+        },
+        stream_);
+  }
+
+  void ExpiresNever() {
+    Visit([](auto& s) {
+      beast::get_lowest_layer(s).expires_never();
+      return ErrorCode();
+    });
+  }
+
+  // Runs one asynchronous operation to its end.
+  template <typename Start>
+  ErrorCode Run(Start start) {
+    ErrorCode result;
+    start([&result](ErrorCode ec, auto&&...) { result = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return result;
+  }
+
+  bool Canceled() const { return options_.stop.stop_requested(); }
+
+  // The words of an exchange's failure.
+  dv::Error ExchangeError(const ErrorCode& ec) const {
+    if (Canceled()) return dv::Error(kRequestCanceled);
+    if (ec == beast::error::timeout) return dv::Error("context deadline exceeded");
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+      return dv::Error("unexpected EOF");
+    }
+    return dv::Error(ec.message());
+  }
+
+  Result<void> WriteRequest(const ClientRequest& request) {
+    http::request<http::string_body> req{http::string_to_verb(request.method), target_.path, 11};
+    if (req.method() == http::verb::unknown) req.method_string(request.method);
+    req.set(http::field::host, target_.host_header);
+    req.set(http::field::user_agent, "deskvigil");
+    for (const auto& [name, value] : request.headers.All()) req.set(name, value);
+    req.body() = request.body;
+    req.prepare_payload();
+    req.keep_alive(false);
+    const ErrorCode ec = Visit([&](auto& s) { return Run([&](auto done) { http::async_write(s, req, done); }); });
+    if (ec) return Fail(ExchangeError(ec));
+    return {};
+  }
+
+  asio::io_context& context() { return ioc_; }
+
+ private:
+  void Cancel() {
+    std::visit(
+        [](auto& s) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
+            beast::get_lowest_layer(s).cancel();
+          }
+        },
+        stream_);
+  }
+
+  const Target& target_;
+  const ClientOptions& options_;
+  asio::io_context ioc_;
+  std::optional<asio::ssl::context> tls_;
+  std::variant<std::monostate, beast::tcp_stream, beast::basic_stream<Local>, TLSStream> stream_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+void CopyHead(const http::response_header<>& head, int& status, Headers& headers) {
+  status = static_cast<int>(head.result_int());
+  for (const auto& field : head) headers.Add(field.name_string(), field.value());
+}
+
+// A streamed answer: the request's target and options are kept with the link.
+class Stream final : public ResponseStream {
+ public:
+  Stream(Target target, ClientOptions options)
+      : target_(std::move(target)), options_(std::move(options)), link_(target_, options_) {}
+
+  Result<void> Open(const ClientRequest& request) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    DV_TRY(link_.Connect(deadline));
+    DV_TRY(link_.WriteRequest(request));
+    parser_.body_limit(boost::none);
+    const ErrorCode ec = link_.Visit(
+        [&](auto& s) { return link_.Run([&](auto done) { http::async_read_header(s, buffer_, parser_, done); }); });
+    if (ec) return Fail(link_.ExchangeError(ec));
+    CopyHead(parser_.get().base(), status, headers);
+    link_.ExpiresNever();
+    return {};
+  }
+
+  Result<std::string_view> Read() override {
+    while (true) {
+      if (link_.Canceled()) return Fail(kRequestCanceled);
+      if (parser_.is_done()) return Fail(kStreamEnd);
+      auto& body = parser_.get().body();
+      body.data = chunk_;
+      body.size = sizeof chunk_;
+      const ErrorCode ec =
+          link_.Visit([&](auto& s) { return link_.Run([&](auto done) { http::async_read(s, buffer_, parser_, done); }); });
+      const std::size_t n = sizeof chunk_ - body.size;
+      if (ec && ec != http::error::need_buffer) {
+        if (n > 0 && !link_.Canceled()) return std::string_view(chunk_, n);
+        return Fail(link_.ExchangeError(ec));
+      }
+      if (n > 0) return std::string_view(chunk_, n);
+    }
+  }
+
+ private:
+  Target target_;
+  ClientOptions options_;
+  Link link_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::buffer_body> parser_;
+  char chunk_[16 * 1024];
+};
+
 }  // namespace
 
 Result<ClientResponse> Do(const ClientRequest& request, const ClientOptions& options) {
-  const std::string what = fmt::format("{} \"{}\"", MethodName(request.method), request.url);
-  auto url = ParseURL(request.url);
-  if (!url) return Fail(url.error().Wrap(what));
-  if (url->scheme != "http") return Failf("{}: unsupported protocol scheme \"{}\"", what, url->scheme);
-  const std::string port = url->port.empty() ? "80" : url->port;
-  const bool v6 = url->host.find(':') != std::string::npos;
-  const std::string host_header = url->port.empty() ? (v6 ? "[" + url->host + "]" : url->host)
-                                                    : JoinHostPort(url->host, url->port);
-  std::string target = url->path.empty() ? "/" : url->path;
-  if (!url->query.empty()) target += "?" + url->query;
-
-  asio::io_context ioc;
+  auto target = Resolve(request, options);
+  if (!target) return Fail(target.error());
+  Link link(*target, options);
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  boost::system::error_code ec;
+  if (auto r = link.Connect(deadline); !r) return Fail(r.error().Wrap(target->what));
+  if (auto r = link.WriteRequest(request); !r) return Fail(r.error().Wrap(target->what));
 
-  if (!options.unix_socket.empty()) {
-    using Local = asio::local::stream_protocol;
-    beast::basic_stream<Local> stream(ioc);
-    stream.expires_at(deadline);
-    stream.async_connect(Local::endpoint(options.unix_socket), [&](auto e) { ec = e; });
-    ioc.run();
-    if (ec) return Failf("{}: dial unix {}: {}", what, options.unix_socket, DialError(ec));
-    ioc.restart();
-    auto r = Exchange(ioc, stream, request, host_header, target, options);
-    if (!r) return Fail(r.error().Wrap(what));
-    return r;
-  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(options.max_response_bytes);
+  const ErrorCode ec =
+      link.Visit([&](auto& s) { return link.Run([&](auto done) { http::async_read(s, buffer, parser, done); }); });
+  if (ec) return Fail(link.ExchangeError(ec).Wrap(target->what));
 
-  asio::ip::tcp::resolver resolver(ioc);
-  const auto endpoints = resolver.resolve(url->host, port, ec);
-  if (ec) return Failf("{}: dial tcp: lookup {}: no such host", what, url->host);
-  beast::tcp_stream stream(ioc);
-  stream.expires_at(deadline);
-  stream.async_connect(endpoints, [&](auto e, const auto&) { ec = e; });
-  ioc.run();
-  if (ec) return Failf("{}: dial tcp {}: {}", what, JoinHostPort(url->host, port), DialError(ec));
-  ioc.restart();
-  auto r = Exchange(ioc, stream, request, host_header, target, options);
-  if (!r) return Fail(r.error().Wrap(what));
-  return r;
+  ClientResponse out;
+  auto& res = parser.get();
+  CopyHead(res.base(), out.status, out.headers);
+  out.body = std::move(res.body());
+  return out;
+}
+
+Result<std::unique_ptr<ResponseStream>> OpenStream(const ClientRequest& request, const ClientOptions& options) {
+  auto target = Resolve(request, options);
+  if (!target) return Fail(target.error());
+  const std::string what = target->what;
+  auto stream = std::make_unique<Stream>(std::move(*target), options);
+  if (auto r = stream->Open(request); !r) return Fail(r.error().Wrap(what));
+  return std::unique_ptr<ResponseStream>(std::move(stream));
 }
 
 }  // namespace dv::net

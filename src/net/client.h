@@ -1,8 +1,16 @@
-// A small HTTP/1.1 client: one request per connection, over TCP or a
-// Unix-domain socket, with one deadline for the whole exchange.
+// A small HTTP/1.1 client: one request per connection, over TCP (optionally
+// with TLS) or a Unix-domain socket. `Do` reads a whole answer within one
+// deadline; `OpenStream` reads the head within the deadline and then hands out
+// the body piece by piece for as long as the server keeps sending it.
+//
+// Both stop early, failing with "context canceled", when the options' stop
+// token is triggered; nothing here ever blocks past its deadline or a stop.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,9 +20,14 @@
 
 namespace dv::net {
 
+// The stop token of a request was triggered.
+inline constexpr ErrorCode kRequestCanceled{"context canceled"};
+// A stream's body ended where the framing says it ends.
+inline constexpr ErrorCode kStreamEnd{"EOF"};
+
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // "http://host:port/path?query"
+  std::string url;  // "http://host:port/path?query" or "https://..."
   Headers headers;
   std::string body;
 };
@@ -25,12 +38,24 @@ struct ClientResponse {
   std::string body;
 };
 
+// Decides after a TLS handshake (successful or not) whether the connection may
+// be used; gets the connection's native handle (SSL*). Its error replaces the
+// handshake's own.
+using TLSPeerCheck = std::function<Result<void>(void* native_connection)>;
+
 struct ClientOptions {
   // Connect to this Unix-domain socket instead of the URL's host.
   std::string unix_socket;
-  // The whole exchange, from dialing to the last byte of the answer.
+  // Do: the whole exchange, from dialing to the last byte of the answer.
+  // OpenStream: from dialing to the end of the answer's head.
   core::Duration timeout = std::chrono::seconds(30);
   std::size_t max_response_bytes = 64 << 20;
+  // For "https" URLs: the client context (SSL_CTX*), owned by the caller and
+  // alive until the request or stream is done, and the check run after the
+  // handshake.
+  void* tls_context = nullptr;
+  TLSPeerCheck tls_check;
+  std::stop_token stop;
 };
 
 struct URL {
@@ -48,5 +73,18 @@ Result<URL> ParseURL(std::string_view text);
 
 // Errors read like "Post \"URL\": dial tcp ADDRESS: connect: connection refused".
 Result<ClientResponse> Do(const ClientRequest& request, const ClientOptions& options);
+
+// An answer whose body is still arriving.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  int status = 0;
+  Headers headers;
+  // The next piece of the body (never empty); kStreamEnd at its end, another
+  // error when the connection fails or the request's stop token is triggered.
+  virtual Result<std::string_view> Read() = 0;
+};
+
+Result<std::unique_ptr<ResponseStream>> OpenStream(const ClientRequest& request, const ClientOptions& options);
 
 }  // namespace dv::net

@@ -40,6 +40,10 @@ class CodexAppServer(unittest.TestCase):
         self.assertEqual(r.status, 200, r)
         return r.json()
 
+    def node_id(self):
+        r = self.daemon.panel("GET", "/v1/runtime", cookie=self.cookie)
+        return r.json()["node_id"]
+
     def session(self, session_id):
         for s in self.daemon.sessions(self.cookie):
             if s["session_id"] == session_id:
@@ -48,7 +52,11 @@ class CodexAppServer(unittest.TestCase):
 
     def test_without_app_server_usage_is_not_available(self):
         self.start(with_server=False)
-        self.assertEqual(self.usage(), {"available": False, "updated_at": "0001-01-01T00:00:00Z"})
+        usage = self.usage()
+        node = self.node_id()
+        self.assertEqual(usage, {"available": False, "updated_at": "0001-01-01T00:00:00Z",
+                                 "sources": [{"source_id": node, "host_label": "LOCAL", "available": False,
+                                              "updated_at": "0001-01-01T00:00:00Z"}]})
         self.assertEqual(self.daemon.panel("GET", "/healthz").status, 200)
 
     def test_rate_limits_are_read_at_start(self):
@@ -56,9 +64,15 @@ class CodexAppServer(unittest.TestCase):
         usage = wait_for(lambda: self.usage().get("available") and self.usage())
         self.assertTrue(usage, "no successful read")
         self.assertNotEqual(usage["updated_at"], "0001-01-01T00:00:00Z")
-        self.assertEqual([l["id"] for l in usage["limits"]], ["a-first", "codex"])
+        # The merged view prefixes ids with the node id and names with the host label.
+        node = self.node_id()
+        self.assertEqual([l["id"] for l in usage["limits"]], [node + ":a-first", node + ":codex"])
         codex = usage["limits"][1]
-        self.assertEqual(codex["name"], "Codex")
+        self.assertEqual(codex["name"], "LOCAL \u00b7 Codex")
+        [local] = usage["sources"]
+        self.assertEqual((local["source_id"], local["host_label"]), (node, "LOCAL"))
+        self.assertEqual([l["id"] for l in local["limits"]], ["a-first", "codex"])
+        self.assertEqual(local["limits"][1]["name"], "Codex")
         self.assertEqual(codex["primary"], {"usedPercent": 42.5, "windowDurationMins": 300, "resetsAt": 1772355907})
         self.assertEqual(codex["secondary"], {"usedPercent": None, "windowDurationMins": 10080, "resetsAt": None})
         self.assertNotIn("primary", usage["limits"][0])

@@ -281,8 +281,9 @@ class Stream final : public ResponseStream {
       auto& body = parser_.get().body();
       body.data = chunk_;
       body.size = sizeof chunk_;
-      const ErrorCode ec =
-          link_.Visit([&](auto& s) { return link_.Run([&](auto done) { http::async_read(s, buffer_, parser_, done); }); });
+      // read_some returns whatever arrived; a whole read would wait for a full buffer.
+      const ErrorCode ec = link_.Visit(
+          [&](auto& s) { return link_.Run([&](auto done) { http::async_read_some(s, buffer_, parser_, done); }); });
       const std::size_t n = sizeof chunk_ - body.size;
       if (ec && ec != http::error::need_buffer) {
         if (n > 0 && !link_.Canceled()) return std::string_view(chunk_, n);

@@ -62,8 +62,7 @@ struct Manager::Attempt {
   std::string base;          // the source URL without trailing slashes
   std::string token;
   void* tls_context = nullptr;
-  std::stop_token stop;      // the current session's
-  int status = 0;            // the HTTP status of a request error
+  int status = 0;            // the HTTP status of the attempt's request error
 
   net::ClientOptions Options(core::Duration timeout, std::stop_token token) const {
     net::ClientOptions o;
@@ -76,8 +75,9 @@ struct Manager::Attempt {
   }
 
   // Posts `body` with `credential`; decodes the answer into `answer` when given.
+  // The status of an answer of 300 or more goes to `status` when given.
   Result<void> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
-                    core::Json* answer, core::Duration timeout, std::stop_token token) {
+                    core::Json* answer, core::Duration timeout, std::stop_token token, int* status = nullptr) const {
     net::ClientRequest req;
     req.method = "POST";
     req.url = base + std::string(path);
@@ -87,7 +87,7 @@ struct Manager::Attempt {
     auto res = net::Do(req, Options(timeout, std::move(token)));
     if (!res) return Fail(res.error().Wrap("server request failed"));
     if (res->status >= 300) {
-      status = res->status;
+      if (status != nullptr) *status = res->status;
       return Fail(RequestError(res->status));
     }
     if (answer != nullptr) {
@@ -124,6 +124,10 @@ void Manager::receive(Connection& c, const remote::Envelope& envelope) {
     if (!(a.At < now.Add(-kAlertPast)) && !(a.At > now.Add(kAlertFuture)) && !(a.At < c.start) &&
         !c.seen.contains(a.ID)) {
       c.seen[a.ID] = now;
+      logger_.Debug("remote alert delivered", {{"source", c.config.Name},
+                                               {"provider", a.Provider},
+                                               {"session_id", a.SessionID},
+                                               {"kind", a.Kind}});
       notify(service::Change{a.Provider, a.SessionID, a.Kind, a.At, generation});
     }
   }
@@ -190,7 +194,7 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
   core::Json answer;
   const remote::Registration registration{remote::kProtocol, own_id, own_name, true, generation_};
   DV_TRY(attempt.Post("/v2/subscriptions/register", attempt.token, remote::ToJSON(registration), &answer,
-                      timings_.request_timeout, stop));
+                      timings_.request_timeout, stop, &attempt.status));
   auto registered = remote::RegisteredFromJSON(answer);
   if (!registered) return Fail(registered.error());
   if (registered->Protocol != remote::kProtocol || registered->Lease.size() != 64 || registered->NodeID.size() != 64) {
@@ -199,7 +203,7 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
 
   // 3. From here on the lease is given back on every way out.
   struct Unregister {
-    Attempt& attempt;
+    const Attempt& attempt;
     const std::string& lease;
     core::Duration timeout;
     ~Unregister() {
@@ -231,7 +235,7 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
   // 6. Report once.
   const remote::Report report{true, generation_};
   DV_TRY(attempt.Post("/v2/subscriptions/report", registered->Lease, remote::ToJSON(report), nullptr,
-                      timings_.request_timeout, stop));
+                      timings_.request_timeout, stop, &attempt.status));
 
   // 7. Open the stream.
   net::ClientRequest req;

@@ -3,7 +3,9 @@
 #  1. `deskvigil hook` (start, read the payload, post it, exit) against curl posting
 #     the same body to the same endpoint;
 #  2. hook ingest throughput over keep-alive connections (wrk);
-#  3. the daemon's resident memory idle and after 10,000 sessions.
+#  3. the time from a hook post to the alert at a subscribed node;
+#  4. the serving node's memory per subscriber stream;
+#  5. the daemon's resident memory idle and after 10,000 sessions.
 set -euo pipefail
 BIN=${1:-build/deskvigil}
 BIN=$(realpath "$BIN")
@@ -50,7 +52,32 @@ LUA
 wrk -t2 -c8 -d5s -s "$work/post.lua" "$url" | tee "$work/wrk.txt" | grep -E 'Requests/sec|Non-2xx|Socket errors' || true
 grep -q 'Non-2xx' "$work/wrk.txt" && echo "error answers seen" || echo "no error answers"
 
-# 3. Memory with 10,000 sessions.
+# 3. Hook post to alert at a subscribed node, over the pinned HTTPS stream.
+"$(dirname "$BIN")/bench/relay_latency" "$work" "$remote" "$hook" 1000
+
+# 4. The memory one subscriber stream costs the serving node (100 streams held open).
+python3 - "$remote" "$work/.deskvigil/server.json" "$daemon" <<'PY'
+import http.client, json, ssl, sys, time
+port, access, pid = int(sys.argv[1]), json.load(open(sys.argv[2])), sys.argv[3]
+def rss():
+    return int([l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS")][0].split()[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+before, streams = rss(), []
+for i in range(100):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+    c.request("POST", "/v2/subscriptions/register", json.dumps({"protocol": 2, "node_id": "%064x" % (i + 1),
+              "name": "bench", "active": True, "generation": "f" * 64}),
+              {"Content-Type": "application/json", "Authorization": "Bearer " + access["token"]})
+    r = c.getresponse(); lease = json.loads(r.read())["lease"]
+    s = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+    s.request("GET", "/v2/subscriptions/stream", headers={"Authorization": "Bearer " + lease})
+    resp = s.getresponse(); resp.readline()
+    streams.append((s, resp))
+time.sleep(2)
+print(f"subscriber streams: {(rss() - before) / 100:.0f} KiB of serving-node memory per open stream (100 open)")
+PY
+
+# 5. Memory with 10,000 sessions.
 python3 - "$hook" <<'PY'
 import http.client, json, sys
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)

@@ -96,7 +96,7 @@ Snapshot Server::takeSnapshot() {
 
 void Server::publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now) {
   auto event = std::make_shared<const std::string>(FormatEvent(*envelope));
-  history_.push_back({envelope, event, now});
+  history_.push_back({envelope->Sequence, event, now});
   while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge) history_.pop_front();
   for (auto& [id, record] : records_) {
     if (record->stream && record->stream->TrySend(event) != core::SendResult::kSent) revokeLocked(*record);
@@ -250,11 +250,11 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
       const std::string_view digits = last.substr(colon + 1);
       std::uint64_t n = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      const std::uint64_t oldest = history_.front().envelope->Sequence;
+      const std::uint64_t oldest = history_.front().sequence;
       if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && n <= sequence_ &&
           n + 1 >= oldest) {
         for (const auto& p : history_) {
-          if (p.envelope->Sequence > n) initial.push_back(p.event);
+          if (p.sequence > n) initial.push_back(p.event);
         }
         resumed = true;
       }

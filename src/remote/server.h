@@ -54,9 +54,10 @@ class Server {
   void expire();
 
  private:
+  // The history keeps events only in their encoded form, shared by every stream.
   struct Published {
-    std::shared_ptr<const Envelope> envelope;
-    std::shared_ptr<const std::string> event;  // the encoded event, shared by every stream
+    std::uint64_t sequence;
+    std::shared_ptr<const std::string> event;
     core::Time at;
   };
   using Queue = core::Channel<std::shared_ptr<const std::string>>;

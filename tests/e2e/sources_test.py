@@ -236,6 +236,96 @@ class TwoNodes(ApiAssertions, unittest.TestCase):
         self.assertEqual(self.b.source(self.source)["state"], "online")
 
 
+class BadPeers(ApiAssertions, unittest.TestCase):
+    """Peers that misbehave on a node's subscription listener cannot hold up its
+    subscribers or its hook ingest."""
+
+    def setUp(self):
+        self.a = Node()
+        self.b = Node()
+        with open(os.path.join(self.a.d.config_dir, "server.json")) as f:
+            self.token = json.load(f)["token"]
+        self.source = self.b.add_source("alpha", self.a.export())
+        self.b.wait_state(self.source, "online")
+        self.socks = []
+
+    def tearDown(self):
+        for sock in self.socks:
+            sock.close()
+        self.b.d.close()
+        self.a.d.close()
+
+    def tls(self):
+        import socket
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(10)
+        raw.connect(("127.0.0.1", self.a.d.remote_port))
+        sock = ctx.wrap_socket(raw)
+        self.socks.append(sock)
+        return sock
+
+    def exchange(self, head, body=b""):
+        sock = self.tls()
+        try:
+            sock.sendall(head + body)
+        except (ssl.SSLError, OSError):
+            pass  # the node answered and closed before taking the whole body
+        answer = b""
+        try:
+            while b"\r\n\r\n" not in answer:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except (ssl.SSLError, OSError):
+            pass
+        return answer
+
+    def register(self, node, body=None):
+        body = body if body is not None else json.dumps(
+            {"protocol": 2, "node_id": node, "name": "peer", "active": True, "generation": "f" * 64}).encode()
+        head = ("POST /v2/subscriptions/register HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                "Authorization: Bearer %s\r\nContent-Length: %d\r\n\r\n" % (self.token, len(body))).encode()
+        return self.exchange(head, body)
+
+    def assertFlowsQuickly(self, session_id):
+        began = time.monotonic()
+        self.a.d.post_event(event(session_id, "working"))
+        posted = time.monotonic() - began
+        self.assertTrue(wait_for(lambda: self.b.remote(session_id), timeout=5 * SLACK, step=0.02))
+        self.assertLess(posted, 0.5 * SLACK)
+        self.assertLess(time.monotonic() - began, 1.0 * SLACK)
+
+    def test_bad_bodies_silent_streams_and_a_registration_flood(self):
+        # Bodies that are too large or not JSON are refused; the connection does not linger.
+        answer = self.register(None, body=b"{" + b" " * (2 << 20) + b"}")
+        if answer:  # the answer may be lost with the connection when the body was cut off
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:80])
+            self.assertIn(b"invalid registration", answer)
+        self.assertTrue(self.register(None, body=b"{nope").startswith(b"HTTP/1.1 400"))
+
+        # Twenty streams that never read a byte.
+        for i in range(20):
+            lease = json.loads(self.register("%064x" % (i + 1)).split(b"\r\n\r\n", 1)[1])["lease"]
+            self.tls().sendall(("GET /v2/subscriptions/stream HTTP/1.1\r\nHost: a\r\n"
+                                "Authorization: Bearer %s\r\n\r\n" % lease).encode())
+        self.assertFlowsQuickly("silent-1")
+
+        # A flood of distinct nodes fills the listener's capacity and is then refused.
+        statuses = [self.register("%064x" % (1000 + i))[9:12] for i in range(260)]
+        self.assertIn(b"503", statuses)
+        self.assertTrue(all(s in (b"201", b"503") for s in statuses), set(statuses))
+        for sock in self.socks:
+            sock.close()
+        self.socks = []
+        self.assertFlowsQuickly("flood-1")
+        self.assertEqual(self.b.source(self.source)["state"], "online")
+
+
 class SourceFailures(ApiAssertions, unittest.TestCase):
     """What a source shows when its node refuses it."""
 

@@ -242,9 +242,10 @@ void Server::index(net::Request& r, net::ResponseWriter& w) {
     w.Header().Set("Allow", "GET, HEAD");
     return net::Error(w, 405, "method not allowed");
   }
+  static const std::optional<std::string_view> page = Embedded("index.html");
+  if (!page) return net::Error(w, 404, "404 page not found");
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write("<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>DeskVigil</title></head>"
-          "<body><p>DeskVigil</p></body></html>\n");
+  w.Write(*page);
 }
 
 void Server::images(net::Request& r, net::ResponseWriter& w) {

@@ -165,3 +165,16 @@ class AppServer:
         for i in range(len(payload)):
             payload[i] ^= mask[i % 4]
         return bytes(payload)
+
+
+if __name__ == "__main__":
+    # Standalone, for tests written in other languages:
+    #   appserver_peer.py CODEX_HOME '{"method": result, ...}'
+    # serves until it is terminated.
+    import signal
+    import sys
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+    server = AppServer(sys.argv[1], json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}).start()
+    print("ready", flush=True)
+    signal.sigwait({signal.SIGTERM, signal.SIGINT})
+    server.stop()

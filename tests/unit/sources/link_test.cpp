@@ -37,27 +37,58 @@ class Node {
         fingerprint_(remote::Fingerprint(*crypto::LoadCertificatePair(access_.Certificate, access_.PrivateKey))) {}
   ~Node() { Stop(); }
 
+  // A new run of the node (new sessions, new epoch).
   void Start(std::string address = "127.0.0.1:0") {
     manager = std::make_shared<service::Manager>(5min, plainlog::Logger::Discard());
     relay_ = std::make_shared<remote::Server>(manager, nullptr, plainlog::Logger::Discard(), access_,
                                               remote::AccessInfo{}, core::RandomID());
-    net::ServerOptions options;
-    options.read_header_timeout = 10s;
-    options.tls = std::make_shared<net::TLSServerConfig>(net::TLSServerConfig{access_.Certificate, access_.PrivateKey});
-    server_ = std::make_unique<net::Server>(relay_->Handler(), options);
-    ASSERT_TRUE(server_->Listen(address));
-    address_ = server_->Address();
-    serving_ = std::jthread([s = server_.get()] { (void)s->Serve(); });
+    Serve(address);
     running_ = std::jthread([r = relay_](std::stop_token stop) { r->Run(stop); });
   }
   void Stop() {
-    if (!server_) return;
     running_.request_stop();
     if (running_.joinable()) running_.join();
+    StopServing();
+  }
+  // The listener alone: the run (and its epoch) goes on.
+  void Serve(std::string address) {
+    net::ServerOptions options;
+    options.read_header_timeout = 10s;
+    options.tls = std::make_shared<net::TLSServerConfig>(net::TLSServerConfig{access_.Certificate, access_.PrivateKey});
+    net::Handler relay = relay_->Handler();
+    server_ = std::make_unique<net::Server>(
+        [this, relay](net::Request& r, net::ResponseWriter& w) {
+          if (r.path == "/v2/subscriptions/stream") {
+            {
+              std::lock_guard lock(mu_);
+              resumed_from.emplace_back(r.Header("Last-Event-ID"));
+            }
+            if (silent) {
+              // Headers, then nothing at all until the connection goes.
+              w.Header().Set("Content-Type", "text/event-stream");
+              w.WriteHeader(200);
+              w.Flush();
+              while (!r.stop.stop_requested()) std::this_thread::sleep_for(10ms);
+              return;
+            }
+          }
+          relay(r, w);
+        },
+        options);
+    ASSERT_TRUE(server_->Listen(address));
+    address_ = server_->Address();
+    serving_ = std::jthread([s = server_.get()] { (void)s->Serve(); });
+  }
+  void StopServing() {
+    if (!server_) return;
     (void)server_->Shutdown(std::chrono::steady_clock::now() + 1s);
     server_->Close();
     if (serving_.joinable()) serving_.join();
     server_.reset();
+  }
+  std::vector<std::string> ResumedFrom() {
+    std::lock_guard lock(mu_);
+    return resumed_from;
   }
 
   nodeconfig::Source SourceEntry() const {
@@ -67,8 +98,11 @@ class Node {
   const std::string& address() const { return address_; }
 
   std::shared_ptr<service::Manager> manager;
+  std::atomic<bool> silent{false};
 
  private:
+  std::mutex mu_;
+  std::vector<std::string> resumed_from;  // the Last-Event-ID of every stream request
   remote::Access access_;
   std::string fingerprint_;
   std::string address_;
@@ -94,6 +128,8 @@ class LinkTest : public ::testing::Test {
     Timings fast;
     fast.first_backoff = 50ms;
     fast.max_backoff = 200ms;
+    fast.watchdog_interval = 50ms;
+    fast.silence_limit = 2500ms;
     auto made = Manager::New(dir / "config.json", local, nullptr, plainlog::Logger::Discard(), fast);
     ASSERT_TRUE(made) << made.error().message();
     aggregate = *made;
@@ -159,6 +195,44 @@ TEST_F(LinkTest, SessionsAndAlertsArriveAndTheProjectionFollowsTheNode) {
   ASSERT_TRUE(WaitFor([&] { return Remote().size() == 1 && Remote().at(0).SessionID == "s2"; }));
   EXPECT_NE(Remote().at(0).SourceEpoch, first.SourceEpoch);
   EXPECT_EQ(State(), "online");
+}
+
+TEST_F(LinkTest, ADroppedStreamResumesFromTheLastEventOfTheSameRun) {
+  ASSERT_TRUE(WaitFor([&] { return State() == "online"; }));
+  ASSERT_TRUE(node.manager->Apply(Event("r1", "working")));
+  ASSERT_TRUE(WaitFor([&] { return Remote().size() == 1; }));
+  const std::string epoch = Remote().at(0).SourceEpoch;
+
+  const std::string address = node.address();
+  node.StopServing();
+  ASSERT_TRUE(WaitFor([&] { return State() == "offline"; }));
+  node.Serve(address);
+  ASSERT_TRUE(WaitFor([&] { return State() == "online"; }));
+  const auto resumed = node.ResumedFrom();
+  ASSERT_GE(resumed.size(), 2u);
+  EXPECT_EQ(resumed.front(), "");
+  EXPECT_TRUE(resumed.back().starts_with(epoch + ":")) << resumed.back();
+  // The same run: the projection was kept, and the session is not doubled.
+  ASSERT_TRUE(node.manager->Apply(Event("r1", "completed")));
+  ASSERT_TRUE(WaitFor([&] { return Remote().size() == 1 && Remote().at(0).State == "task_success"; }));
+  EXPECT_EQ(Remote().at(0).SourceEpoch, epoch);
+}
+
+TEST_F(LinkTest, ASilentStreamIsAbandoned) {
+  ASSERT_TRUE(WaitFor([&] { return State() == "online"; }));
+  node.silent = true;
+  const std::string address = node.address();
+  node.StopServing();
+  node.Serve(address);
+  // Online again, then nothing arrives: the watchdog gives up and the worker retries.
+  bool interrupted = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!interrupted && std::chrono::steady_clock::now() < until) {
+    const auto s = aggregate->View().Sources.at(0);
+    interrupted = s.State == "offline" && s.Error == "stream interrupted";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(interrupted) << aggregate->View().Sources.at(0).Error;
 }
 
 TEST_F(LinkTest, ConcurrentReadersWritersAndConfigurationChanges) {

@@ -142,7 +142,7 @@ void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWrite
   w.WriteHeader(204);
 }
 
-// The panel's hook routes refuse anything a browser could send.
+// The hook routes of both listeners refuse anything a browser could send.
 bool PanelHookAllowed(const net::Request& r) {
   return localConnection(r) && r.Header("Origin").empty() && r.Header("Sec-Fetch-Site").empty();
 }
@@ -638,9 +638,12 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
 net::Handler LocalHooks(std::shared_ptr<service::Manager> manager, plainlog::Logger logger) {
   net::Router router;
   router.Handle("/v1/events", [manager, logger](net::Request& r, net::ResponseWriter& w) {
+    // The hook command only: never a browser, nor a page that rebound a name to loopback.
+    if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
     Events(*manager, logger, r, w);
   }, kEventBodyLimit);
   router.Handle("/v1/context-usage", [manager](net::Request& r, net::ResponseWriter& w) {
+    if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
     ContextUsage(*manager, r, w);
   }, kContextBodyLimit);
   return router.AsHandler();

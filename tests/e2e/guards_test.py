@@ -56,8 +56,14 @@ class Guards(SharedDaemonTest):
         self.assertEqual(self.d.panel("GET", "/images/none.svg").status, 404)
 
     # ---- hook posts on the panel listener -----------------------------------
-    def test_panel_hook_posts_need_a_local_non_browser_client(self):
-        port = self.d.panel_port
+    def test_hook_posts_need_a_local_non_browser_client_on_both_listeners(self):
+        for listener in ("panel", "hook"):
+            with self.subTest(listener=listener):
+                self.check_hook_guard(listener)
+
+    def check_hook_guard(self, listener):
+        port = self.d.panel_port if listener == "panel" else self.d.hook_port
+        send = self.d.panel if listener == "panel" else self.d.hook
         passing = [
             ("Host localhost", {"Host": "localhost:%d" % port}),
             ("Host 127.0.0.1", {}),
@@ -76,25 +82,26 @@ class Guards(SharedDaemonTest):
         for path in ("/v1/events", "/v1/context-usage"):
             for i, (name, headers) in enumerate(passing):
                 with self.subTest(path=path, case=name):
-                    sid = ("panel-hook-%d" if path == "/v1/events" else "no-such-session-%d") % i
-                    r = self.d.panel("POST", path, body=self.event(sid), headers=headers)
+                    sid = ("%s-hook-%d" if path == "/v1/events" else "%s-no-such-session-%d") % (listener, i)
+                    r = send("POST", path, body=self.event(sid), headers=headers)
                     if path == "/v1/events":
                         self.assertEqual(r.status, 202, r)
                         self.assertEqual(r.json()["state"], "ready")
                     else:
                         self.assertError(r, 400, "unknown session or invalid context usage")
-                    self.assertProtected(r)
+                    if listener == "panel":
+                        self.assertProtected(r)
             for name, headers in refused:
                 with self.subTest(path=path, case=name):
-                    r = self.d.panel("POST", path, body=self.event("browser"), headers=headers)
+                    r = send("POST", path, body=self.event("browser"), headers=headers)
                     self.assertError(r, 403, "local hook client required")
-                    self.assertProtected(r)
+                    if listener == "panel":
+                        self.assertProtected(r)
         sessions = {s["session_id"] for s in self.d.sessions(self.cookie)}
         self.assertNotIn("browser", sessions)
 
-    def test_loopback_hook_listener_has_no_browser_guard_and_no_panel_headers(self):
-        r = self.d.hook("POST", "/v1/events", body=self.event("plain-hook"),
-                        headers={"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site"})
+    def test_loopback_hook_listener_has_no_panel_headers_or_routes(self):
+        r = self.d.hook("POST", "/v1/events", body=self.event("plain-hook"))
         self.assertEqual(r.status, 202, r)
         self.assertNotIn("Content-Security-Policy", r.headers)
         self.assertError(self.d.hook("GET", "/v1/sessions"), 404, "404 page not found")

@@ -175,8 +175,16 @@ Result<void> ServeUnified(RunContext run) {
   remote_options.max_header_bytes = 64 * 1024;
   remote_options.tls = std::make_shared<net::TLSServerConfig>(
       net::TLSServerConfig{credentials->Record.Certificate, credentials->Record.PrivateKey});
-  // 12-13. The subscription server's routes and the aggregate join here.
-  // The subscription server is built once the listener's address is known.
+  // A body must arrive within 10 seconds, and only from a peer with credentials
+  // (checked from the request's head): nobody else can hold a connection open
+  // by dribbling one. Event streams have no body and stay open.
+  remote_options.read_timeout = 10s;
+  // The subscription server is built once the listener's address is known; the
+  // listener serves nothing before it exists.
+  auto relay_slot = std::make_shared<std::shared_ptr<remote::Server>>();
+  remote_options.admit = [relay_slot](const net::Request& r, net::ResponseWriter& w) {
+    return !*relay_slot || (*relay_slot)->Admit(r, w);
+  };
   auto relay_handler = std::make_shared<net::Handler>();
   remote_server = std::make_unique<net::Server>(
       [relay_handler](net::Request& r, net::ResponseWriter& w) { (*relay_handler)(r, w); }, remote_options);
@@ -187,6 +195,7 @@ Result<void> ServeUnified(RunContext run) {
   auto relay = std::make_shared<remote::Server>(manager, collector, logger, credentials->Record, info,
                                                 core::RandomID());
   *relay_handler = relay->Handler();
+  *relay_slot = relay;
   relaying = std::jthread([relay, token = inner.get_token()] { relay->Run(token); });
 
   // 13. The aggregate's run loop.

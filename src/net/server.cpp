@@ -349,6 +349,15 @@ void Connection<Stream>::Run() {
     req.tls = !std::is_same_v<Stream, beast::tcp_stream>;
     req.stop = control_->stop.get_token();
 
+    if (opt.admit) {
+      Writer<Stream> refusal(*this, req.method == "HEAD", false);
+      if (!opt.admit(req, refusal)) {
+        refusal.SetWriteTimeout(std::chrono::seconds(5));
+        refusal.Finish();
+        return;
+      }
+    }
+
     // The body, bounded by the route's limit and by the read time-out.
     const std::size_t limit = opt.body_limit ? opt.body_limit(req.method, req.path) : kDefaultBodyLimit;
     bool keep_alive = header.keep_alive();

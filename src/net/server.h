@@ -39,6 +39,9 @@ struct ServerOptions {
   core::Duration idle_timeout{};
   std::size_t max_header_bytes = 64 * 1024;
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
+  // Runs once the head of a request is read, before its body: false means it has
+  // answered, and the connection is closed without reading the body.
+  std::function<bool(const Request&, ResponseWriter&)> admit;
   std::shared_ptr<const TLSServerConfig> tls;
 };
 

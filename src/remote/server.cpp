@@ -226,6 +226,19 @@ void Server::registerHandler(net::Request& r, net::ResponseWriter& w) {
   WriteJSON(w, 201, ToJSON(answer));
 }
 
+bool Server::Admit(const net::Request& r, net::ResponseWriter& w) {
+  if (r.method != "POST") return true;
+  bool allowed = true;
+  if (r.path == "/v2/subscriptions/register") {
+    allowed = SameSecret(Credential(r), access_.Token);
+  } else if (r.path == "/v2/subscriptions/report" || r.path == "/v2/subscriptions/unregister") {
+    std::lock_guard lock(mu_);
+    allowed = leaseLocked(Credential(r), now_()) != nullptr;
+  }
+  if (!allowed) net::Error(w, 401, "unauthorized");
+  return allowed;
+}
+
 void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
   std::shared_ptr<Record> record;
   std::shared_ptr<Queue> queue;

@@ -41,6 +41,10 @@ class Server {
   void Run(std::stop_token stop);
   // The four endpoints under "/v2/subscriptions/".
   net::Handler Handler();
+  // Checks a request's credential from its head alone, so that nobody without
+  // the token (register) or a valid lease (report, unregister) can make the
+  // listener wait for a body. False: it has answered 401.
+  bool Admit(const net::Request& r, net::ResponseWriter& w);
   // Every subscriber known to this run, sorted by node id.
   std::vector<ClientStatus> List();
   const AccessInfo& info() const { return info_; }

@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -256,7 +257,6 @@ class BadPeers(ApiAssertions, unittest.TestCase):
         self.a.d.close()
 
     def tls(self):
-        import socket
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -324,6 +324,47 @@ class BadPeers(ApiAssertions, unittest.TestCase):
         self.socks = []
         self.assertFlowsQuickly("flood-1")
         self.assertEqual(self.b.source(self.source)["state"], "online")
+
+
+    def test_dribbled_bodies_are_cut_off(self):
+        # Without a valid lease a report is refused from its head alone: the body is never waited for.
+        sock = self.tls()
+        began = time.monotonic()
+        sock.sendall(b"POST /v2/subscriptions/report HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                     b"Authorization: Bearer " + b"0" * 64 + b"\r\nContent-Length: 1000\r\n\r\n{")
+        answer = b""
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:60])
+        self.assertTrue(answer.endswith(b"unauthorized\n"), answer)
+        self.assertLess(time.monotonic() - began, 2 * SLACK)
+
+        # With credentials a body still has to arrive within the listener's 10 seconds.
+        sock = self.tls()
+        sock.settimeout(30)
+        began = time.monotonic()
+        sock.sendall(("POST /v2/subscriptions/register HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                      "Authorization: Bearer %s\r\nContent-Length: 100\r\n\r\n{" % self.token).encode())
+        closed = False
+        while time.monotonic() - began < 20 * SLACK:
+            try:
+                sock.sendall(b" ")
+                if sock.recv(4096) == b"":
+                    closed = True
+                    break
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, OSError):
+                closed = True
+                break
+        self.assertTrue(closed)
+        self.assertLess(time.monotonic() - began, 12 * SLACK)
+        # Meanwhile the real subscriber kept streaming.
+        self.assertEqual(self.b.source(self.source)["state"], "online")
+        self.assertFlowsQuickly("dribble-1")
 
 
 class SourceFailures(ApiAssertions, unittest.TestCase):

@@ -74,3 +74,14 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// One expiry pass over live sessions that have no agent process yet: each one
+// asks the real process discovery (a walk up from this process's parent).
+void BM_ExpireWithoutProcess(benchmark::State& state) {
+  auto m = std::make_unique<service::Manager>(
+      std::chrono::minutes(5),
+      plainlog::Logger(std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(), plainlog::kInfo)));
+  for (int i = 0; i < state.range(0); ++i) (void)m->Apply(Event("live-" + std::to_string(i), "working"));
+  for (auto _ : state) benchmark::DoNotOptimize(m->Expire(core::Time::Now()));
+}
+BENCHMARK(BM_ExpireWithoutProcess)->Arg(2000)->Unit(benchmark::kMillisecond);

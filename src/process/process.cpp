@@ -2,6 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include "adapter/adapter.h"
 #include "platform/process.h"
 
@@ -44,7 +48,30 @@ Result<bool> Alive(std::int64_t pid, std::string_view start) {
 
 std::optional<Identity> Discover(std::string_view provider, std::string_view /*working_directory*/) {
   if (adapter::Get(provider) == nullptr) return std::nullopt;
-  return discoverFrom(provider, platform::ParentPID(), details);
+  // The walk depends only on the provider and on this process's ancestors, which
+  // an expiry pass over thousands of sessions would otherwise read once per
+  // session. A walk's answer is kept for a second, and for as long as the parent
+  // is the same process.
+  struct Walk {
+    std::int64_t parent = 0;
+    std::chrono::steady_clock::time_point at;
+    std::optional<Identity> found;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Walk, std::less<>> walks;
+  const std::int64_t parent = platform::ParentPID();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = walks.find(provider); it != walks.end() && it->second.parent == parent &&
+                                        now - it->second.at < std::chrono::seconds(1)) {
+      return it->second.found;
+    }
+  }
+  auto found = discoverFrom(provider, parent, details);
+  std::lock_guard lock(mu);
+  walks[std::string(provider)] = Walk{parent, now, found};
+  return found;
 }
 
 std::optional<Identity> discoverFrom(std::string_view provider, std::int64_t pid, const DetailsFunc& details) {

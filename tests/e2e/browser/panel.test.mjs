@@ -292,6 +292,7 @@ describe("many sessions", { skip }, () => {
     const scriptBefore = await metric("ScriptDuration");
     const layoutBefore = await metric("LayoutDuration");
     const taskBefore = await metric("TaskDuration");
+    const styleBefore = await metric("RecalcStyleDuration");
     // Every refresh sees a changed list, so every refresh renders all 500 cards.
     const refreshes = 5;
     const began = Date.now();
@@ -303,8 +304,9 @@ describe("many sessions", { skip }, () => {
     const perRefresh = ((await metric("ScriptDuration")) - scriptBefore) * 1000 / (seconds / 2);
     const layoutPerRefresh = ((await metric("LayoutDuration")) - layoutBefore) * 1000 / (seconds / 2);
     const taskPerRefresh = ((await metric("TaskDuration")) - taskBefore) * 1000 / (seconds / 2);
-    const line = `500 sessions: script ${perRefresh.toFixed(1)} ms, layout ${layoutPerRefresh.toFixed(1)} ms, ` +
-      `main-thread work ${taskPerRefresh.toFixed(1)} ms per refresh`;
+    const stylePerRefresh = ((await metric("RecalcStyleDuration")) - styleBefore) * 1000 / (seconds / 2);
+    const line = `500 sessions: script ${perRefresh.toFixed(1)} ms, style ${stylePerRefresh.toFixed(1)} ms, ` +
+      `layout ${layoutPerRefresh.toFixed(1)} ms, all main-thread work ${taskPerRefresh.toFixed(1)} ms per refresh`;
     console.log(line);
     writeFileSync(path.join(shots, "render-500.txt"), line + "\n");
     await page.screenshot({ path: shotPath("many-sessions") });

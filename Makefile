@@ -2,12 +2,16 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
+FUZZ_DIR  ?= build-fuzz
+# Seconds each fuzz target runs (`make fuzz FUZZ_SECONDS=600` for a long run).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := hook_payload agent_event node_protocol event_stream websocket time_text config_files
 GENERATOR := -G Ninja
 # CI treats warnings as errors; a developer's build only shows them.
 WERROR    := $(if $(CI),ON,OFF)
 CTEST     := ctest --output-on-failure --timeout 300 -j2
 
-.PHONY: all deps build run test sanitize tsan bench clean
+.PHONY: all deps build run test sanitize tsan bench fuzz clean
 
 all: build
 
@@ -40,5 +44,21 @@ bench: deps
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@echo "== daemon"; bash bench/daemon.sh $(BUILD_DIR)/deskvigil
 
+# libFuzzer targets (clang 16, ASan, UBSan), each run from its seed corpus for
+# FUZZ_SECONDS; new inputs stay in the build folder, findings in its artifacts/.
+fuzz: deps
+	@CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p $(FUZZ_DIR)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
+	  $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- -print_final_stats=1 \
+	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t 2>&1 | grep -E '^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' \
+	    || true; \
+	  if ls $(FUZZ_DIR)/artifacts/$$t-* >/dev/null 2>&1; then echo "fuzz_$$t: findings in $(FUZZ_DIR)/artifacts"; exit 1; fi; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

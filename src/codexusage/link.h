@@ -38,6 +38,8 @@ class Link {
   static Result<Link> dialAppServer(Deadline deadline, std::stop_token stop = {});
   // The opening handshake over an already connected stream.
   static Result<Link> Open(platform::UnixStream stream, Deadline deadline);
+  // A stream whose handshake is already done (tests and fuzzing of the frames).
+  static Link Opened(platform::UnixStream stream) { return Link(std::move(stream)); }
 
   Result<void> writeJSON(const core::OrderedJson& value);
   Result<void> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);

@@ -145,7 +145,7 @@ void Value::AppendTo(std::string& out) const {
       AppendLogTime(text, t);
       AppendText(out, text);
     }
-    void operator()(const Group&) const {}
+    void operator()(const std::shared_ptr<const Group>&) const {}
   };
   std::visit(Visitor{out}, v_);
 }

@@ -70,12 +70,15 @@ class Value {
   static Value MakeGroup(Group attrs);
 
   bool IsEmpty() const { return std::holds_alternative<std::monostate>(v_); }
-  const Group* AsGroup() const { return std::get_if<Group>(&v_); }
+  const Group* AsGroup() const {
+    const auto* group = std::get_if<std::shared_ptr<const Group>>(&v_);
+    return group == nullptr ? nullptr : group->get();
+  }
   void AppendTo(std::string& out) const;
 
  private:
   std::variant<std::monostate, std::string_view, std::string, std::int64_t, std::uint64_t, double, bool,
-               core::Duration, core::Time, Group>
+               core::Duration, core::Time, std::shared_ptr<const Group>>
       v_;
 };
 
@@ -86,7 +89,8 @@ struct Attr {
 
 inline Value Value::MakeGroup(Group attrs) {
   Value v;
-  v.v_ = std::move(attrs);
+  // Held by pointer: Attr is still incomplete where the variant is declared.
+  v.v_ = std::make_shared<const Group>(std::move(attrs));
   return v;
 }
 

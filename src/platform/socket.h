@@ -29,6 +29,9 @@ class UnixStream {
   // "dial unix PATH: connect: REASON".
   static Result<UnixStream> Dial(const std::filesystem::path& path, Deadline deadline);
 
+  // Takes over a connected stream socket (one end of a socket pair, say).
+  static UnixStream Adopt(int fd) { return UnixStream(fd); }
+
   UnixStream() = default;
   UnixStream(UnixStream&& other) noexcept;
   UnixStream& operator=(UnixStream&& other) noexcept;

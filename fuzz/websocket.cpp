@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::shutdown(fds[1], SHUT_WR);
   auto stream = dv::platform::UnixStream::Adopt(fds[0]);
-  stream.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // Answers to pings go unread: a full socket gives up at this deadline.
+  stream.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   auto link = dv::codexusage::Link::Opened(std::move(stream));
   for (int i = 0; i < 64; ++i) {
     if (!link.readMessage()) break;

@@ -29,8 +29,9 @@ class UnixStream {
   // "dial unix PATH: connect: REASON".
   static Result<UnixStream> Dial(const std::filesystem::path& path, Deadline deadline);
 
-  // Takes over a connected stream socket (one end of a socket pair, say).
-  static UnixStream Adopt(int fd) { return UnixStream(fd); }
+  // Takes over a connected stream socket (one end of a socket pair, say) and
+  // makes it non-blocking, as every wait here expects.
+  static UnixStream Adopt(int fd);
 
   UnixStream() = default;
   UnixStream(UnixStream&& other) noexcept;

@@ -30,6 +30,12 @@ int MillisUntil(UnixStream::Deadline deadline) {
 
 }  // namespace
 
+UnixStream UnixStream::Adopt(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return UnixStream(fd);
+}
+
 Result<UnixStream> UnixStream::Dial(const std::filesystem::path& path, Deadline deadline) {
   const std::string where = fmt::format("dial unix {}", path.string());
   sockaddr_un addr{};

@@ -285,10 +285,10 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
   } offline{*this, c, own, watchdog, reporter};
 
   // 10.
-  return readStream(c, attempt, *stream, registered->Epoch, last_id, activity);
+  return readStream(c, *stream, registered->Epoch, last_id, activity);
 }
 
-Result<void> Manager::readStream(Connection& c, Attempt&, net::ResponseStream& stream, std::string_view epoch,
+Result<void> Manager::readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch,
                                  std::string_view last_id, std::atomic<std::int64_t>& activity) {
   EventParser parser;
   EventChecker checker{std::string(epoch), last_id};

@@ -13,13 +13,6 @@ namespace {
 constexpr std::string_view kLocalLabel = "LOCAL";
 constexpr std::size_t kHubQueueSize = 256;
 
-// The overall state: the first of this order that occurs; ended sessions never
-// set it.
-constexpr std::string_view kOverallOrder[] = {
-    "permission_required", "waiting_for_input", "thinking", "working",     "stale",   "task_failed",
-    "task_canceled",       "task_success",      "ready",    "initializing", "offline",
-};
-
 std::string SortKey(const model::Session& s) { return s.SourceID + ":" + s.Provider + ":" + s.SessionID; }
 
 }  // namespace
@@ -189,21 +182,11 @@ model::Status Manager::Snapshot() {
   keys.reserve(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) keys.emplace_back(SortKey(all[i]), i);
   std::sort(keys.begin(), keys.end());
-  model::Status out;
-  out.Sessions.reserve(all.size());
-  for (const auto& [key, i] : keys) {
-    ++out.Counts[all[i].State];
-    out.Sessions.push_back(std::move(all[i]));
-  }
-  out.Total = static_cast<std::int64_t>(out.Sessions.size());
-  out.OverallState = "idle";
-  for (std::string_view state : kOverallOrder) {
-    if (out.Counts.contains(std::string(state))) {
-      out.OverallState = state;
-      break;
-    }
-  }
-  return out;
+  std::vector<model::Session> sorted;
+  sorted.reserve(all.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move(all[i]));
+  // Counts, total and the overall state (ended sessions never set it).
+  return model::MakeStatus(std::move(sorted));
 }
 
 service::Subscription Manager::Subscribe() {

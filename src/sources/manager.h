@@ -137,7 +137,7 @@ class Manager {
   struct Attempt;
   void connect(std::shared_ptr<Connection> c);
   Result<void> session(Connection& c, Attempt& attempt);
-  Result<void> readStream(Connection& c, Attempt& attempt, net::ResponseStream& stream, std::string_view epoch,
+  Result<void> readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch,
                           std::string_view last_id, std::atomic<std::int64_t>& activity);
 
   const std::filesystem::path path_;

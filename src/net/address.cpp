@@ -10,25 +10,6 @@ namespace dv::net {
 
 namespace asio = boost::asio;
 
-Result<HostPort> SplitHostPort(std::string_view address) {
-  if (address.empty()) return Fail("missing port in address");
-  if (address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return Fail("missing port in address");
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail("missing port in address");
-  if (address.substr(0, colon).find(':') != std::string_view::npos) return Fail("too many colons in address");
-  return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
-}
-
 std::string FormatEndpoint(std::string_view ip, std::uint16_t port) { return JoinHostPort(ip, std::to_string(port)); }
 
 bool IsIPAddress(std::string_view host) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/hostport.h"
 
 namespace boost::asio::ip {
 class tcp;
@@ -15,15 +16,10 @@ class basic_endpoint;
 
 namespace dv::net {
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
+using dv::HostPort;
+using dv::JoinHostPort;
+using dv::SplitHostPort;
 
-// Splits "host:port", "[v6]:port" or ":port". Fails with "missing port in
-// address" and the like.
-Result<HostPort> SplitHostPort(std::string_view address);
-std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string FormatEndpoint(std::string_view ip, std::uint16_t port);
 
 // The endpoint to bind for a listen address; an empty host binds every

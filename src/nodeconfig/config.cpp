@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "core/hostport.h"
 #include "platform/hostname.h"
 #include "platform/ipaddress.h"
 #include "remote/access.h"
@@ -336,45 +337,17 @@ bool ValidLabel(std::string_view name) {
 Result<void> LoopbackAddress(std::string_view address) {
   auto split = SplitHostPort(address);
   if (!split) return Fail(std::move(split).error().Wrap("invalid hook address"));
-  if (split->Host == "localhost") return {};
-  if (auto ip = platform::ParseIP(split->Host); ip && ip->IsLoopback()) return {};
+  if (split->host == "localhost") return {};
+  if (auto ip = platform::ParseIP(split->host); ip && ip->IsLoopback()) return {};
   return Fail("hook listener must use a loopback address");
 }
 
 bool ExternalAccess(std::string_view address) {
   auto split = SplitHostPort(address);
-  if (!split || split->Host == "localhost") return false;
-  auto ip = platform::ParseIP(split->Host);
+  if (!split || split->host == "localhost") return false;
+  auto ip = platform::ParseIP(split->host);
   if (!ip) return true;
   return !ip->IsLoopback();
-}
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) { return Failf("address {}: {}", address, why); };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-
-  const std::size_t last = address.rfind(':');
-  if (last == std::string_view::npos) return fail(kMissingPort);
-  HostPort out;
-  std::size_t open_from = 0;
-  std::size_t close_from = 0;
-  if (address.front() == '[') {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail(kMissingPort);
-    if (end + 1 != last) return fail(address[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    out.Host = address.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    out.Host = address.substr(0, last);
-    if (out.Host.find(':') != std::string::npos) return fail(kTooManyColons);
-  }
-  if (address.substr(open_from).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (address.substr(close_from).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  out.Port = address.substr(last + 1);
-  return out;
 }
 
 std::string NormalizeURL(std::string_view url) {

@@ -89,14 +89,6 @@ Result<void> LoopbackAddress(std::string_view address);
 // loopback one. An address that does not split into host and port is not.
 bool ExternalAccess(std::string_view address);
 
-struct HostPort {
-  std::string Host;
-  std::string Port;
-};
-
-// Splits "host:port" or "[host]:port"; the host and the port may be empty.
-// Errors read "address <address>: <reason>".
-Result<HostPort> SplitHostPort(std::string_view address);
 
 // The form in which source URLs must be unique: trailing slashes removed, lower
 // case.

@@ -411,39 +411,6 @@ TEST(Addresses, LoopbackAndExternalAccess) {
   }
 }
 
-TEST(SplitHostPort, Forms) {
-  struct Case {
-    std::string address, host, port, error;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:8765", "127.0.0.1", "8765", ""},
-      {":8765", "", "8765", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {"[::]:", "::", "", ""},
-      {"host:", "host", "", ""},
-      {"host", "", "", "address host: missing port in address"},
-      {"", "", "", "address : missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.address);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.address << ": " << r.error().message();
-      EXPECT_EQ(r->Host, c.host) << c.address;
-      EXPECT_EQ(r->Port, c.port) << c.address;
-    } else {
-      ASSERT_FALSE(r) << c.address;
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
-}
-
 TEST(NormalizeURL, TrailingSlashesAndCase) {
   EXPECT_EQ(NormalizeURL("https://Node.Example:8766/"), "https://node.example:8766");
   EXPECT_EQ(NormalizeURL("HTTPS://NODE.EXAMPLE:8766//"), "https://node.example:8766");

@@ -179,23 +179,25 @@ Result<void> ServeUnified(RunContext run) {
   // (checked from the request's head): nobody else can hold a connection open
   // by dribbling one. Event streams have no body and stay open.
   remote_options.read_timeout = 10s;
-  // The subscription server is built once the listener's address is known; the
-  // listener serves nothing before it exists.
-  auto relay_slot = std::make_shared<std::shared_ptr<remote::Server>>();
-  remote_options.admit = [relay_slot](const net::Request& r, net::ResponseWriter& w) {
-    return !*relay_slot || (*relay_slot)->Admit(r, w);
+  // The subscription server is built once the listener's address is known (step
+  // 12); the listener serves nothing before then (its Serve starts at step 19).
+  struct Relay {
+    std::shared_ptr<remote::Server> server;
+    net::Handler handler;
   };
-  auto relay_handler = std::make_shared<net::Handler>();
+  auto relay_slot = std::make_shared<Relay>();
+  remote_options.admit = [relay_slot](const net::Request& r, net::ResponseWriter& w) {
+    return relay_slot->server->Admit(r, w);
+  };
   remote_server = std::make_unique<net::Server>(
-      [relay_handler](net::Request& r, net::ResponseWriter& w) { (*relay_handler)(r, w); }, remote_options);
+      [relay_slot](net::Request& r, net::ResponseWriter& w) { relay_slot->handler(r, w); }, remote_options);
   if (auto r = remote_server->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
 
   // 12. The subscription server and its run loop.
   remote::AccessInfo info{remote_server->Address(), credentials->Record.Token, remote::Fingerprint(credentials->Pair)};
   auto relay = std::make_shared<remote::Server>(manager, collector, logger, credentials->Record, info,
                                                 core::RandomID());
-  *relay_handler = relay->Handler();
-  *relay_slot = relay;
+  *relay_slot = Relay{relay, relay->Handler()};
   relaying = std::jthread([relay, token = inner.get_token()] { relay->Run(token); });
 
   // 13. The aggregate's run loop.

@@ -97,7 +97,12 @@ Snapshot Server::takeSnapshot() {
 void Server::publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now) {
   auto event = std::make_shared<const std::string>(FormatEvent(*envelope));
   history_.push_back({envelope->Sequence, event, now});
-  while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge) history_.pop_front();
+  history_bytes_ += event->size();
+  while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge ||
+         (history_bytes_ > history_budget_ && history_.size() > 1)) {
+    history_bytes_ -= history_.front().event->size();
+    history_.pop_front();
+  }
   for (auto& [id, record] : records_) {
     if (record->stream && record->stream->TrySend(event) != core::SendResult::kSent) revokeLocked(*record);
   }
@@ -153,6 +158,17 @@ void Server::expire() {
       logger_.Info("subscription offline", {{"name", record->status.Name}});
     }
   }
+}
+
+Server::HistoryExtent Server::historyExtent() {
+  std::lock_guard lock(mu_);
+  if (history_.empty()) return {};
+  return {history_.size(), history_bytes_, history_.front().sequence, history_.back().sequence};
+}
+
+void Server::setHistoryBudget(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  history_budget_ = bytes;
 }
 
 void Server::Run(std::stop_token stop) {

@@ -28,6 +28,11 @@ namespace dv::remote {
 inline constexpr std::size_t kMaxRecords = 256;
 inline constexpr std::size_t kStreamQueue = 256;
 inline constexpr std::size_t kHistoryEntries = 1024;
+// The history also keeps at most this many bytes of encoded events (always the
+// newest one): with thousands of sessions each snapshot is megabytes, and a
+// change publishes one. A subscriber resuming from before the kept history
+// receives a fresh snapshot, as after any gap.
+inline constexpr std::size_t kHistoryBytes = 64u << 20;
 
 class Server {
  public:
@@ -53,9 +58,17 @@ class Server {
   // One envelope as written on the stream.
   static std::string FormatEvent(const Envelope& e);
 
-  // For tests: the work of one tick of the run loop.
+  // For tests: the work of one tick of the run loop, and the history's bounds.
   void publishSnapshot();
   void expire();
+  struct HistoryExtent {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    std::uint64_t oldest = 0;
+    std::uint64_t newest = 0;
+  };
+  HistoryExtent historyExtent();
+  void setHistoryBudget(std::size_t bytes);
 
  private:
   // The history keeps events only in their encoded form, shared by every stream.
@@ -98,6 +111,8 @@ class Server {
   std::map<std::string, std::shared_ptr<Record>> records_;
   std::map<std::string, std::shared_ptr<Record>> leases_;
   std::deque<Published> history_;
+  std::size_t history_bytes_ = 0;
+  std::size_t history_budget_ = kHistoryBytes;
 };
 
 // The credential of a request: the Authorization header after "Bearer ", or the

@@ -154,6 +154,32 @@ TEST_F(RelayTest, EventsAreFramedWithEpochAndSequence) {
             "\"provider\":\"codex\",\"session_id\":\"s1\",\"kind\":\"completed\",\"at\":\"2026-03-01T09:05:07Z\"}}\n\n");
 }
 
+// With many sessions every snapshot is large; the history keeps the newest
+// envelopes within its byte budget, and always the latest one.
+TEST_F(RelayTest, HistoryStaysWithinItsByteBudget) {
+  ASSERT_EQ(Register().status, 201);  // numbering alone until someone subscribes
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(manager->Apply({.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working",
+                                .TurnID = "t"}));
+  }
+  server.publishSnapshot();
+  const std::size_t one = server.historyExtent().bytes;
+  ASSERT_GT(one, 5000u);
+
+  server.setHistoryBudget(one * 3 + one / 2);
+  for (int i = 0; i < 10; ++i) server.publishSnapshot();
+  auto kept = server.historyExtent();
+  EXPECT_EQ(kept.entries, 3u);
+  EXPECT_LE(kept.bytes, one * 3 + one / 2);
+  EXPECT_EQ(kept.newest, kept.oldest + 2);
+
+  server.setHistoryBudget(1);
+  server.publishSnapshot();
+  kept = server.historyExtent();
+  EXPECT_EQ(kept.entries, 1u) << "the newest envelope stays whatever its size";
+  EXPECT_NEAR(static_cast<double>(kept.bytes), static_cast<double>(one), 8.0) << "only the sequence's digits differ";
+}
+
 TEST(WireSessionJSON, CarriesTaskFieldsAndRoundTrips) {
   model::Session s;
   s.SourceID = "n";

@@ -9,6 +9,11 @@
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <variant>
@@ -73,6 +78,7 @@ namespace {
 using ErrorCode = boost::system::error_code;
 using Local = asio::local::stream_protocol;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
 
 std::string MethodName(std::string_view method) {
   std::string out(method);
@@ -128,7 +134,7 @@ class Link {
     if (auto* s = std::get_if<TLSStream>(&stream_)) beast::get_lowest_layer(*s).close();
   }
 
-  Result<void> Connect(std::chrono::steady_clock::time_point deadline) {
+  Result<void> Connect(Clock::time_point deadline) {
     on_stop_.emplace(options_.stop, [this] {
       asio::post(ioc_, [this] { Cancel(); });
     });
@@ -136,39 +142,45 @@ class Link {
 
     if (!options_.unix_socket.empty()) {
       auto& s = stream_.emplace<beast::basic_stream<Local>>(ioc_);
-      s.expires_at(deadline);
+      s.expires_at(Within(deadline, options_.connect_timeout));
       const ErrorCode ec = Run([&](auto done) { s.async_connect(Local::endpoint(options_.unix_socket), done); });
       if (ec) return Failf("dial unix {}: {}", options_.unix_socket, Canceled() ? "context canceled" : DialError(ec));
+      s.expires_at(deadline);
       return {};
     }
 
+    // The system's resolver answers an address at once; a name's lookup cannot
+    // be interrupted, so a stop takes effect when it is done.
     asio::ip::tcp::resolver resolver(ioc_);
     ErrorCode ec;
     const auto endpoints = resolver.resolve(target_.url.host, target_.port, ec);
+    if (Canceled()) return Fail(kRequestCanceled);
     if (ec) return Failf("dial tcp: lookup {}: no such host", target_.url.host);
-    beast::tcp_stream tcp(ioc_);
-    tcp.expires_at(deadline);
+
+    // The socket lives where a stop can reach it while it connects.
+    auto& tcp = stream_.emplace<beast::tcp_stream>(ioc_);
+    tcp.expires_at(Within(deadline, options_.connect_timeout));
     ec = Run([&](auto done) { tcp.async_connect(endpoints, [done](auto e, const auto&) { done(e); }); });
-    if (ec) {
-      if (Canceled()) return Fail(kRequestCanceled);
-      return Failf("dial tcp {}: {}", JoinHostPort(target_.url.host, target_.port), DialError(ec));
-    }
-    if (!target_.tls) {
-      stream_.emplace<beast::tcp_stream>(std::move(tcp));
-      return {};
-    }
+    if (Canceled()) return Fail(kRequestCanceled);
+    if (ec) return Failf("dial tcp {}: {}", JoinHostPort(target_.url.host, target_.port), DialError(ec));
+    KeepAlive(tcp.socket());
+    tcp.expires_at(deadline);
+    if (!target_.tls) return {};
 
     // The caller's context, shared: the library object takes a reference of its own.
     SSL_CTX_up_ref(static_cast<SSL_CTX*>(options_.tls_context));
     tls_.emplace(static_cast<SSL_CTX*>(options_.tls_context));
-    auto& s = stream_.emplace<TLSStream>(std::move(tcp), *tls_);
+    beast::tcp_stream plain = std::move(tcp);
+    auto& s = stream_.emplace<TLSStream>(std::move(plain), *tls_);
     if (!IsIPAddress(target_.url.host)) SSL_set_tlsext_host_name(s.native_handle(), target_.url.host.c_str());
+    beast::get_lowest_layer(s).expires_at(Within(deadline, options_.handshake_timeout));
     ec = Run([&](auto done) { s.async_handshake(asio::ssl::stream_base::client, done); });
     if (Canceled()) return Fail(kRequestCanceled);
     if (options_.tls_check) {
       if (auto checked = options_.tls_check(s.native_handle()); !checked) return checked;
     }
     if (ec) return Failf("tls handshake: {}", ec == beast::error::timeout ? "i/o timeout" : ec.message());
+    beast::get_lowest_layer(s).expires_at(deadline);
     return {};
   }
 
@@ -186,11 +198,29 @@ class Link {
         stream_);
   }
 
-  void ExpiresNever() {
-    Visit([](auto& s) {
-      beast::get_lowest_layer(s).expires_never();
+  // Later operations end by `deadline`; Clock::time_point::max() lifts it.
+  void ExpiresAt(Clock::time_point deadline) {
+    Visit([deadline](auto& s) {
+      if (deadline == Clock::time_point::max()) {
+        beast::get_lowest_layer(s).expires_never();
+      } else {
+        beast::get_lowest_layer(s).expires_at(deadline);
+      }
       return ErrorCode();
     });
+  }
+
+  // Writes the request, then reads the answer's head into `parser` within the
+  // header time-out (and `deadline`).
+  template <typename Parser>
+  Result<void> Exchange(const ClientRequest& request, beast::flat_buffer& buffer, Parser& parser,
+                        Clock::time_point deadline) {
+    DV_TRY(WriteRequest(request));
+    ExpiresAt(Within(deadline, options_.header_timeout));
+    const ErrorCode ec = Visit([&](auto& s) { return Run([&](auto done) { http::async_read_header(s, buffer, parser, done); }); });
+    if (ec) return Fail(ExchangeError(ec));
+    ExpiresAt(deadline);
+    return {};
   }
 
   // Runs one asynchronous operation to its end.
@@ -204,6 +234,14 @@ class Link {
   }
 
   bool Canceled() const { return options_.stop.stop_requested(); }
+
+  // The earlier of `deadline` and the end of a step that may take `step` (zero: no bound of its own).
+  static Clock::time_point Within(Clock::time_point deadline, core::Duration step) {
+    if (step <= core::Duration::zero()) return deadline;
+    const auto now = Clock::now();
+    if (deadline - now <= step) return deadline;
+    return now + std::chrono::duration_cast<Clock::duration>(step);
+  }
 
   // The words of an exchange's failure.
   dv::Error ExchangeError(const ErrorCode& ec) const {
@@ -220,7 +258,13 @@ class Link {
     if (req.method() == http::verb::unknown) req.method_string(request.method);
     req.set(http::field::host, target_.host_header);
     req.set(http::field::user_agent, "deskvigil");
-    for (const auto& [name, value] : request.headers.All()) req.set(name, value);
+    for (const auto& [name, value] : request.headers.All()) {
+      // A value from elsewhere (a peer's lease, say) must not add lines to the request.
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return Failf("invalid header field value for \"{}\"", name);
+      }
+      req.set(name, value);
+    }
     req.body() = request.body;
     req.prepare_payload();
     req.keep_alive(false);
@@ -232,6 +276,18 @@ class Link {
   asio::io_context& context() { return ioc_; }
 
  private:
+  void KeepAlive(asio::ip::tcp::socket& socket) {
+    if (options_.keep_alive <= core::Duration::zero()) return;
+    ErrorCode ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    const int seconds =
+        static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+#endif
+  }
+
   void Cancel() {
     std::visit(
         [](auto& s) {
@@ -262,17 +318,16 @@ class Stream final : public ResponseStream {
       : target_(std::move(target)), options_(std::move(options)), link_(target_, options_) {}
 
   Result<void> Open(const ClientRequest& request) {
-    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+    const auto deadline = Clock::now() + options_.timeout;
     DV_TRY(link_.Connect(deadline));
-    DV_TRY(link_.WriteRequest(request));
     parser_.body_limit(boost::none);
-    const ErrorCode ec = link_.Visit(
-        [&](auto& s) { return link_.Run([&](auto done) { http::async_read_header(s, buffer_, parser_, done); }); });
-    if (ec) return Fail(link_.ExchangeError(ec));
+    DV_TRY(link_.Exchange(request, buffer_, parser_, deadline));
     CopyHead(parser_.get().base(), status, headers);
-    link_.ExpiresNever();
+    link_.ExpiresAt(Clock::time_point::max());
     return {};
   }
+
+  void SetDeadline(Clock::time_point deadline) override { link_.ExpiresAt(deadline); }
 
   Result<std::string_view> Read() override {
     while (true) {
@@ -308,13 +363,13 @@ Result<ClientResponse> Do(const ClientRequest& request, const ClientOptions& opt
   auto target = Resolve(request, options);
   if (!target) return Fail(target.error());
   Link link(*target, options);
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const auto deadline = Clock::now() + options.timeout;
   if (auto r = link.Connect(deadline); !r) return Fail(r.error().Wrap(target->what));
-  if (auto r = link.WriteRequest(request); !r) return Fail(r.error().Wrap(target->what));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.max_response_bytes);
+  if (auto r = link.Exchange(request, buffer, parser, deadline); !r) return Fail(r.error().Wrap(target->what));
   const ErrorCode ec =
       link.Visit([&](auto& s) { return link.Run([&](auto done) { http::async_read(s, buffer, parser, done); }); });
   if (ec) return Fail(link.ExchangeError(ec).Wrap(target->what));

@@ -7,6 +7,7 @@
 // token is triggered; nothing here ever blocks past its deadline or a stop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +50,14 @@ struct ClientOptions {
   // Do: the whole exchange, from dialing to the last byte of the answer.
   // OpenStream: from dialing to the end of the answer's head.
   core::Duration timeout = std::chrono::seconds(30);
+  // Bounds of single steps within `timeout` (zero: none of their own): the TCP
+  // connection, the TLS handshake, and the wait for the answer's head once the
+  // request is written.
+  core::Duration connect_timeout{};
+  core::Duration handshake_timeout{};
+  core::Duration header_timeout{};
+  // TCP keep-alive probes after this much idleness, and between probes (zero: off).
+  core::Duration keep_alive{};
   std::size_t max_response_bytes = 64 << 20;
   // For "https" URLs: the client context (SSL_CTX*), owned by the caller and
   // alive until the request or stream is done, and the check run after the
@@ -81,8 +90,12 @@ class ResponseStream {
   int status = 0;
   Headers headers;
   // The next piece of the body (never empty); kStreamEnd at its end, another
-  // error when the connection fails or the request's stop token is triggered.
+  // error when the connection fails, the deadline passes or the request's stop
+  // token is triggered.
   virtual Result<std::string_view> Read() = 0;
+  // Reads of the body end by `deadline` ("context deadline exceeded"); by
+  // default they wait for as long as the server keeps the connection.
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 Result<std::unique_ptr<ResponseStream>> OpenStream(const ClientRequest& request, const ClientOptions& options);

@@ -27,29 +27,6 @@ constexpr std::string_view kUniquenessRule =
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Upper case as the legacy names were written; the two lower-case letters
-// outside ASCII whose capitals are ASCII letters map as well, so "ıab" still
-// becomes a usable label.
-std::string UpperLabel(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (text.substr(i, 2) == "\xC4\xB1") {  // dotless i
-      out += 'I';
-      ++i;
-    } else if (text.substr(i, 2) == "\xC5\xBF") {  // long s
-      out += 'S';
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Result<void> RequireObject(const core::Json& value) {
   if (value.is_object() || value.is_null()) return {};
   return Failf("json: cannot read {} into an object", core::detail::TypeName(value.type()));
@@ -218,6 +195,27 @@ bool HTTPSOrigin(std::string_view url) {
 }
 
 }  // namespace
+
+std::string UpperLabel(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (text.substr(i, 2) == "\xC4\xB1") {  // dotless i
+      out += 'I';
+      ++i;
+    } else if (text.substr(i, 2) == "\xC5\xBF") {  // long s
+      out += 'S';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 
 Result<core::Duration> Config::InactivityTimeout() const {
   if (SessionTimeout.empty()) return kDefaultInactivityTimeout;

@@ -84,6 +84,11 @@ bool ValidLabel(std::string_view name);
 // loopback address".
 Result<void> LoopbackAddress(std::string_view address);
 
+// Upper case for source names: ASCII letters, and the two lower-case letters
+// outside ASCII whose capitals are ASCII letters ("ı", "ſ"), so that "ıab"
+// becomes the usable label "IAB". Every other byte stays as it is.
+std::string UpperLabel(std::string_view text);
+
 // True when a listener on `address` can be reached from other machines: its host
 // is empty, a name other than "localhost", or an IP address that is not a
 // loopback one. An address that does not split into host and port is not.

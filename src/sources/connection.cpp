@@ -62,38 +62,57 @@ struct Manager::Attempt {
   std::string base;          // the source URL without trailing slashes
   std::string token;
   void* tls_context = nullptr;
+  Timings timings;
   int status = 0;            // the HTTP status of the attempt's request error
 
+  // A request that reads the answer's head within `timeout`, with the client's
+  // bounds for connecting, the handshake and the head.
   net::ClientOptions Options(core::Duration timeout, std::stop_token token) const {
     net::ClientOptions o;
     o.timeout = timeout;
-    o.max_response_bytes = kMaxAnswer;
+    o.connect_timeout = timings.connect_timeout;
+    o.handshake_timeout = timings.handshake_timeout;
+    o.header_timeout = timings.header_timeout;
+    o.keep_alive = timings.keep_alive;
     o.tls_context = tls_context;
     o.tls_check = crypto::VerifyPeer;
     o.stop = std::move(token);
     return o;
   }
 
-  // Posts `body` with `credential`; decodes the answer into `answer` when given.
-  // The status of an answer of 300 or more goes to `status` when given.
+  // Posts `body` with `credential` within `timeout`. An answer of 300 or more
+  // fails by its status alone (given to `status` when asked for); otherwise the
+  // answer is decoded into `answer` from at most its first 1 MiB, or left
+  // unread when there is no destination.
   Result<void> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
                     core::Json* answer, core::Duration timeout, std::stop_token token, int* status = nullptr) const {
+    const auto deadline = Steady::now() + timeout;
     net::ClientRequest req;
     req.method = "POST";
     req.url = base + std::string(path);
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Authorization", "Bearer " + std::string(credential));
     req.body = core::DumpCompact(body);
-    auto res = net::Do(req, Options(timeout, std::move(token)));
-    if (!res) return Fail(res.error().Wrap("server request failed"));
-    if (res->status >= 300) {
-      if (status != nullptr) *status = res->status;
-      return Fail(RequestError(res->status));
+    auto opened = net::OpenStream(req, Options(timeout, std::move(token)));
+    if (!opened) return Fail(opened.error().Wrap("server request failed"));
+    net::ResponseStream& res = **opened;
+    if (res.status >= 300) {
+      if (status != nullptr) *status = res.status;
+      return Fail(RequestError(res.status));
     }
-    if (answer != nullptr) {
-      *answer = core::Json::parse(res->body, nullptr, false);
-      if (answer->is_discarded()) return Fail("invalid registration response");
+    if (answer == nullptr) return {};
+    res.SetDeadline(deadline);
+    std::string text;
+    while (text.size() < kMaxAnswer) {
+      auto piece = res.Read();
+      if (!piece) {
+        if (piece.error().Is(net::kStreamEnd)) break;
+        return Fail(piece.error().Wrap("server request failed"));
+      }
+      text.append(piece->substr(0, kMaxAnswer - text.size()));
     }
+    *answer = core::Json::parse(text, nullptr, false);
+    if (answer->is_discarded()) return Fail("invalid registration response");
     return {};
   }
 };
@@ -148,6 +167,7 @@ void Manager::connect(std::shared_ptr<Connection> c) {
   attempt.base = BaseURL(c->config.URL);
   attempt.token = c->config.Token;
   attempt.tls_context = context->native_handle();
+  attempt.timings = timings_;
 
   core::Duration backoff = timings_.first_backoff;
   while (!stop.stop_requested()) {
@@ -243,7 +263,9 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
   req.headers.Set("Authorization", "Bearer " + registered->Lease);
   req.headers.Set("Accept", "text/event-stream");
   if (!last_id.empty()) req.headers.Set("Last-Event-ID", last_id);
-  auto opened = net::OpenStream(req, attempt.Options(timings_.connect_timeout + timings_.header_timeout, stop));
+  // No bound on the whole stream: only on connecting, the handshake and the head.
+  auto opened = net::OpenStream(
+      req, attempt.Options(timings_.connect_timeout + timings_.handshake_timeout + timings_.header_timeout, stop));
   if (!opened) return Fail("stream connection failed");
   std::unique_ptr<net::ResponseStream> stream = std::move(*opened);
   if (stream->status != 200 || !stream->headers.Get("Content-Type").starts_with("text/event-stream")) {
@@ -262,12 +284,17 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
     }
   });
   std::jthread reporter([&] {
-    while (Sleep(stop, timings_.report_interval)) {
+    // On a fixed beat: a slow report does not push the next one back; beats
+    // missed meanwhile are dropped.
+    auto next = Steady::now() + timings_.report_interval;
+    while (Sleep(stop, next - Steady::now())) {
       if (!attempt.Post("/v2/subscriptions/report", registered->Lease, remote::ToJSON(report), nullptr,
                         timings_.request_timeout, stop)) {
         own.request_stop();
         return;
       }
+      const auto now = Steady::now();
+      while (next <= now) next += timings_.report_interval;
     }
   });
   struct Offline {

@@ -279,7 +279,7 @@ Result<void> Manager::Update(nodeconfig::Config& config) {
   config.NodeID = config_.NodeID;
   config.Schema = config_.Schema;
   for (auto& source : config.Sources) {
-    for (auto& ch : source.Name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    source.Name = nodeconfig::UpperLabel(source.Name);
     if (source.ID.empty()) source.ID = core::RandomID();
     source.HasToken = false;
     if (source.Token.empty()) {

@@ -68,7 +68,9 @@ core::OrderedJson ToJSON(const UsageSnapshot& u);
 struct Timings {
   core::Duration request_timeout = std::chrono::seconds(10);
   core::Duration connect_timeout = std::chrono::seconds(5);
+  core::Duration handshake_timeout = std::chrono::seconds(5);
   core::Duration header_timeout = std::chrono::seconds(10);
+  core::Duration keep_alive = std::chrono::seconds(30);
   core::Duration unregister_timeout = std::chrono::seconds(2);
   core::Duration report_interval = std::chrono::seconds(10);
   core::Duration watchdog_interval = std::chrono::seconds(1);

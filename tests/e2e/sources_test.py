@@ -469,6 +469,7 @@ class FakeNode:
             do_GET = do_POST
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.handle_error = lambda *a: None  # a client that leaves a body unread
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
@@ -515,6 +516,9 @@ class ProtocolAnswers(ApiAssertions, unittest.TestCase):
              "Duplicate source or node instance already connected"),
             ({"/v2/subscriptions/register": (302, b"")}, "offline", "remote returned HTTP 302"),
             ({"/v2/subscriptions/register": (201, b'{"protocol":1}')}, "offline", "unsupported registration response"),
+            # The status counts before the body, however large the body is.
+            ({"/v2/subscriptions/register": (401, b"x" * (2 << 20))}, "authentication_failed",
+             "remote returned HTTP 401"),
             # A lease the node no longer knows (expired) on the first report.
             ({"/v2/subscriptions/register": (201, registered()), "/v2/subscriptions/report": (401, b"unauthorized\n")},
              "authentication_failed", "remote returned HTTP 401"),
@@ -524,7 +528,7 @@ class ProtocolAnswers(ApiAssertions, unittest.TestCase):
         for answers, state, error in cases:
             with self.subTest(error=error):
                 fake = self.check(answers, state, error)
-                if state == "authentication_failed":
+                if state == "authentication_failed" and "/v2/subscriptions/report" in answers:
                     paths = [p for p, _ in fake.requests]
                     self.assertIn("/v2/subscriptions/unregister", paths)
                     reg = json.loads(fake.requests[0][1])

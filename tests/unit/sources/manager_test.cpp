@@ -172,7 +172,7 @@ TEST_F(SourcesManagerTest, UpdateNormalisesAndStores) {
   config.NodeID = std::string(64, 'f');
   config.Schema = 7;
   config.Sources = {Source("lab_1", "https://lab.example:8766/", false, kToken, kPin),
-                    Source("Rack", "https://rack.example", true)};
+                    Source("r\u0131\u017Fk", "https://rack.example", true)};  // "rıſk"
   config.Sources[1].ID = "rack-id";
   config.Sources[1].HasToken = true;  // a view's flag never reaches the file
 
@@ -181,7 +181,7 @@ TEST_F(SourcesManagerTest, UpdateNormalisesAndStores) {
   EXPECT_EQ(config.Schema, 1);
   ASSERT_EQ(config.Sources.size(), 2u);
   EXPECT_EQ(config.Sources[0].Name, "LAB_1");
-  EXPECT_EQ(config.Sources[1].Name, "RACK");
+  EXPECT_EQ(config.Sources[1].Name, "RISK") << "letters outside ASCII whose capitals are ASCII count";
   EXPECT_EQ(config.Sources[0].ID.size(), 64u);
   EXPECT_TRUE(remote::IsHex64(config.Sources[0].ID));
   EXPECT_EQ(config.Sources[1].ID, "rack-id");

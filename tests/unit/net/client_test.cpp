@@ -1,0 +1,184 @@
+#include "net/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace dv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loopback listener that the tests script by hand.
+class RawServer {
+ public:
+  explicit RawServer(int backlog = 8) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawServer() {
+    if (worker_.joinable()) worker_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(fd_);
+  }
+
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Fills the accept queue of a listener with backlog 0: later connections
+  // wait in SYN retries, as with a host that drops them.
+  void Clog() {
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      held_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // Accepts one connection, reads the request's head, writes `reply` and keeps
+  // the connection open until the server goes. The request lands in `request`.
+  void AnswerOnce(std::string reply) {
+    worker_ = std::thread([this, reply = std::move(reply)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      held_.push_back(c);
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      request_.set_value(got);
+      if (!reply.empty()) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+  }
+  std::future<std::string> Request() { return request_.get_future(); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread worker_;
+  std::vector<int> held_;
+  std::promise<std::string> request_;
+};
+
+ClientOptions Options(core::Duration timeout) {
+  ClientOptions o;
+  o.timeout = timeout;
+  return o;
+}
+
+TEST(Client, ConnectThatHangsEndsAtStopOrAtItsOwnBound) {
+  RawServer server(0);
+  server.Clog();
+
+  {
+    std::stop_source stop;
+    auto o = Options(20s);
+    o.stop = stop.get_token();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    auto r = Do({.url = server.url()}, o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kRequestCanceled)) << r.error().message();
+    EXPECT_LT(Clock::now() - start, 5s) << "the stop reaches a connection still being made";
+  }
+  {
+    auto o = Options(20s);
+    o.connect_timeout = 300ms;
+    const auto start = Clock::now();
+    auto r = Do({.url = server.url()}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": dial tcp " + server.address() + ": i/o timeout");
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+TEST(Client, SilentServerEndsAtTheHeaderBound) {
+  RawServer server;
+  server.AnswerOnce("");
+  auto o = Options(20s);
+  o.header_timeout = 300ms;
+  const auto start = Clock::now();
+  auto r = Do({.url = server.url()}, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": context deadline exceeded");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// A stream hands out the head at once, however large or slow the body; its
+// reads then keep whatever deadline the caller sets.
+TEST(Client, StreamGivesTheHeadBeforeTheBody) {
+  RawServer server;
+  server.AnswerOnce("HTTP/1.1 401 Unauthorized\r\nContent-Length: 10000000\r\n\r\npartial");
+  auto stream = OpenStream({.method = "POST", .url = server.url("/x"), .body = "{}"}, Options(5s));
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ((*stream)->status, 401);
+
+  auto first = (*stream)->Read();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "partial");
+  (*stream)->SetDeadline(Clock::now() + 200ms);
+  auto next = (*stream)->Read();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "context deadline exceeded");
+}
+
+TEST(Client, HeaderValuesCannotAddLines) {
+  RawServer server;
+  for (const std::string& value : {std::string("Bearer x\r\nX-Injected: 1"), std::string("x\ny"), std::string("x\0y", 3)}) {
+    ClientRequest req{.url = server.url()};
+    req.headers.Set("Authorization", value);
+    auto r = Do(req, Options(2s));
+    ASSERT_FALSE(r) << value;
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": invalid header field value for \"Authorization\"");
+  }
+}
+
+TEST(Client, WritesTheRequestAsGiven) {
+  RawServer server;
+  server.AnswerOnce("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: b\r\n\r\nok");
+  ClientRequest req{.method = "POST", .url = server.url("/v1/x?y=1"), .body = "{}"};
+  req.headers.Set("Authorization", "Bearer t");
+  auto got = server.Request();
+  auto r = Do(req, Options(5s));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->headers.Get("x-a"), "b");
+  const std::string head = got.get();
+  EXPECT_TRUE(head.starts_with("POST /v1/x?y=1 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Host: " + server.address() + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Authorization: Bearer t\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace dv::net

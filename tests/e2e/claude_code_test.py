@@ -28,7 +28,7 @@ class RealClaudeCode(unittest.TestCase):
         self.assertTrue(os.path.exists(CLAUDE), "scripts/install-deps installs Claude Code for this test")
         self.bin_dir = tempfile.mkdtemp(prefix="deskvigil-path-")
         os.symlink(CLAUDE, os.path.join(self.bin_dir, "claude"))
-        self.daemon = Daemon()
+        self.daemon = Daemon(log_level="debug")
         self.project = tempfile.mkdtemp(prefix="deskvigil-project-")
 
     def tearDown(self):
@@ -74,20 +74,36 @@ class RealClaudeCode(unittest.TestCase):
         def only_session():
             sessions = self.daemon.sessions(cookie)
             return sessions[0] if len(sessions) == 1 else None
-        session = wait_for(lambda: (only_session() or {}).get("last_task") and only_session())
+
+        # Claude Code starts its end-of-turn and end-of-session hooks without
+        # waiting for them, so on a busy machine the session's end may arrive
+        # before the failed turn, which an ended session then ignores (and logs).
+        def failure_ignored():
+            return any('msg="session event ignored"' in line and "event=failed" in line and
+                       "reason=session_ended" in line for line in self.daemon.log().splitlines())
+
+        def settled():
+            s = only_session() or {}
+            if s.get("last_task") or (s.get("state") == "ended" and failure_ignored()):
+                return s
+            return None
+        session = wait_for(settled)
         self.assertTrue(session, self.daemon.sessions(cookie))
         self.assertEqual(session["provider"], "claude")
         self.assertRegex(session["session_id"], r"^[0-9a-f-]{36}$")
         self.assertEqual(os.path.realpath(session["cwd"]), os.path.realpath(self.project))
-        self.assertEqual(session["last_task"]["status"], "failed")
-        self.assertTrue(session["last_task"].get("message"), session)
+        if session.get("last_task"):
+            self.assertEqual(session["last_task"]["status"], "failed")
+            self.assertTrue(session["last_task"].get("message"), session)
         self.assertGreater(session.get("process_pid", 0), 1, "the hook's process walk found the agent")
         self.assertEqual(len(session.get("process_start", "")), 16)
 
-        # The agent has exited: the next expiry pass ends the session.
+        # The session ends: by its end hook when that arrived, else by the next
+        # expiry pass once the agent has exited.
         ended = wait_for(lambda: (only_session() or {}).get("state") == "ended" and only_session(), timeout=20)
         self.assertTrue(ended, only_session())
-        self.assertEqual(ended["last_message"], "Agent process exited")
+        if ended.get("last_source_hook") != "SessionEnd":
+            self.assertEqual(ended["last_message"], "Agent process exited")
         self.assertEqual(len(self.daemon.sessions(cookie)), 1)
 
     def test_codex_files_offline(self):

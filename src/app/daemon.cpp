@@ -18,6 +18,7 @@
 #include "net/address.h"
 #include "net/server.h"
 #include "nodeconfig/config.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/signals.h"
 #include "plainlog/log.h"
@@ -119,6 +120,13 @@ Result<void> ServeUnified(RunContext run) {
     codexusage::RunSessionContext(token, *manager, logger);
   });
 
+  // Whatever way the run ends from here on, `done` fires before the workers
+  // above are joined (the clean-up below fires it too, in its order).
+  struct FireDone {
+    std::stop_source& done;
+    ~FireDone() { done.request_stop(); }
+  } fire_done{done};
+
   // 8. The aggregate of this node's and its sources' sessions.
   auto aggregate = sources::Manager::New(run.config_path, manager, collector, logger);
   if (!aggregate) return Fail(aggregate.error().Wrap("initialize sources"));
@@ -179,6 +187,10 @@ Result<void> ServeUnified(RunContext run) {
   // (checked from the request's head): nobody else can hold a connection open
   // by dribbling one. Event streams have no body and stay open.
   remote_options.read_timeout = 10s;
+  // Only a peer that was admitted can leave its connection idle between
+  // requests; it may for two minutes, longer than any client keeps one idle,
+  // so a reused connection is never closed under a report.
+  remote_options.idle_timeout = 120s;
   // The subscription server is built once the listener's address is known (step
   // 12); the listener serves nothing before then (its Serve starts at step 19).
   struct Relay {
@@ -320,8 +332,14 @@ int RunDaemon(std::span<const std::string> args) {
   if (!o.log_file.empty()) {
     auto r = securestore::WriteLogDirectory(o.log_file);
     if (r) {
-      log_file = std::fopen(o.log_file.c_str(), "a");
-      if (log_file == nullptr) r = Failf("open {}: {}", o.log_file, std::strerror(errno));
+      // Owner-only from the moment it exists; Protect below also narrows an
+      // existing file.
+      auto opened = platform::OpenForAppend(o.log_file);
+      if (opened) {
+        log_file = *opened;
+      } else {
+        r = Fail(opened.error());
+      }
     }
     if (r) r = securestore::Protect(o.log_file, false);
     if (!r) {

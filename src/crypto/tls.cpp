@@ -96,10 +96,11 @@ Result<void> ConfigureClient(void* native_context, PeerCheck check) {
   return {};
 }
 
-Result<void> VerifyPeer(void* native_connection) {
+Result<void> VerifyPeer(void* native_connection, bool completed) {
   const auto* ssl = static_cast<const SSL*>(native_connection);
   if (ssl == nullptr) return Fail("server certificate missing");
   if (const Error* failure = FailureOf(ssl)) return Fail(*failure);
+  if (!completed) return {};
   return RunCheck(ssl, SSL_get0_peer_certificate(ssl));
 }
 
@@ -151,7 +152,7 @@ Result<void> ProbeHandshake(const TLSClientContext& context, std::string_view ho
     if (failure.message() == "tls handshake") failure = Error("tls handshake: connection closed");
     return Fail(std::move(failure));
   }
-  auto verified = VerifyPeer(ssl.get());
+  auto verified = VerifyPeer(ssl.get(), true);
   SSL_shutdown(ssl.get());
   ERR_clear_error();
   return verified;

@@ -6,7 +6,7 @@
 // handshake is aborted and the check's own error is kept on the connection, where
 // VerifyPeer finds it. A server that presents no certificate at all is only
 // visible after the handshake, so every user of the context calls VerifyPeer
-// once the handshake is done (or has failed).
+// once the handshake is done or has failed.
 //
 // The context is handed to network code as the library's native handle
 // (SSL_CTX*); the check travels inside it, so it stays valid for as long as the
@@ -33,9 +33,11 @@ using PeerCheck = std::function<Result<void>(const Certificate* leaf)>;
 Result<void> ConfigureClient(void* native_context, PeerCheck check);
 
 // The outcome of the peer check for a connection (SSL*) whose handshake has run:
-// the check's error when it aborted the handshake, else the check applied to the
-// certificate the server presented (or to none).
-Result<void> VerifyPeer(void* native_connection);
+// the check's error when it aborted the handshake; after a `completed`
+// handshake, the check applied to the certificate the server presented (or to
+// none). A handshake that failed for another reason (a time-out, a peer that
+// does not speak TLS) passes here, so that its own error is the one told.
+Result<void> VerifyPeer(void* native_connection, bool completed);
 
 class TLSClientContext {
  public:

@@ -21,6 +21,9 @@ constexpr std::size_t kEventBodyLimit = 1 << 20;
 constexpr std::size_t kContextBodyLimit = 4096;
 constexpr std::size_t kNodeBodyLimit = 1 << 20;
 
+// A route registered for GET also answers HEAD; both only read.
+bool Reading(const net::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
 // The host part of a Host header: port and IPv6 brackets removed.
 std::string HostName(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
@@ -429,7 +432,7 @@ core::OrderedJson Server::sessionSettings() const {
 
 void Server::settings(net::Request& r, net::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
-  if (r.method == "GET") return writeJSON(w, 200, sessionSettings());
+  if (Reading(r)) return writeJSON(w, 200, sessionSettings());
   if (!requireWrite(w, r)) return;
   core::Json body;
   if (!decodeDeviceJSON(w, r, {"session_timeout"}, body)) return;
@@ -456,7 +459,7 @@ void Server::settings(net::Request& r, net::ResponseWriter& w) {
 }
 
 void Server::sourceList(net::Request& r, net::ResponseWriter& w) {
-  if (r.method == "GET") return writeJSON(w, 200, sources::ToJSON(opt.sources->View()));
+  if (Reading(r)) return writeJSON(w, 200, sources::ToJSON(opt.sources->View()));
   if (!requireWrite(w, r)) return;
   std::lock_guard lock(sourceWrites);
   auto body = remote::Decode(r, {"id", "name", "url", "enabled", "token", "fingerprint", "has_token"});
@@ -520,7 +523,7 @@ core::OrderedJson Server::webAccessView(const std::string& listen) const {
 
 void Server::webAccess(net::Request& r, net::ResponseWriter& w) {
   auto configured = [this] { return opt.sources ? opt.sources->View().Config.Listen : opt.listen; };
-  if (r.method == "GET") return writeJSON(w, 200, webAccessView(configured()));
+  if (Reading(r)) return writeJSON(w, 200, webAccessView(configured()));
   if (!requireWrite(w, r)) return;
   if (!opt.listen_editable) return net::Error(w, 409, "listen address is overridden by the command line");
   core::Json body;

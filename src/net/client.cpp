@@ -177,7 +177,7 @@ class Link {
     ec = Run([&](auto done) { s.async_handshake(asio::ssl::stream_base::client, done); });
     if (Canceled()) return Fail(kRequestCanceled);
     if (options_.tls_check) {
-      if (auto checked = options_.tls_check(s.native_handle()); !checked) return checked;
+      if (auto checked = options_.tls_check(s.native_handle(), !ec); !checked) return checked;
     }
     if (ec) return Failf("tls handshake: {}", ec == beast::error::timeout ? "i/o timeout" : ec.message());
     beast::get_lowest_layer(s).expires_at(deadline);

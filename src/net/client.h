@@ -39,10 +39,10 @@ struct ClientResponse {
   std::string body;
 };
 
-// Decides after a TLS handshake (successful or not) whether the connection may
-// be used; gets the connection's native handle (SSL*). Its error replaces the
-// handshake's own.
-using TLSPeerCheck = std::function<Result<void>(void* native_connection)>;
+// Decides after a TLS handshake whether the connection may be used; gets the
+// connection's native handle (SSL*) and whether the handshake completed. Its
+// error replaces the handshake's own.
+using TLSPeerCheck = std::function<Result<void>(void* native_connection, bool completed)>;
 
 struct ClientOptions {
   // Connect to this Unix-domain socket instead of the URL's host.

@@ -140,6 +140,38 @@ class Connection {
     return result;
   }
 
+  // Waits until the next request's first bytes arrive, at most `timeout` (zero:
+  // no bound). The socket's own wait is not covered by the stream's expiry, so
+  // a timer cancels it.
+  boost::system::error_code WaitReadable(std::chrono::nanoseconds timeout) {
+    asio::steady_timer timer(control_->ioc);
+    bool expired = false;
+    return Run(std::chrono::nanoseconds(0), [&](auto done) {
+      if (timeout.count() > 0) {
+        timer.expires_after(timeout);
+        timer.async_wait([&](boost::system::error_code ec) {
+          if (ec) return;
+          expired = true;
+          boost::system::error_code ignored;
+          Lowest(stream_).socket().cancel(ignored);
+        });
+      }
+      Lowest(stream_).socket().async_wait(tcp::socket::wait_read, [&, done](boost::system::error_code ec) {
+        timer.cancel();
+        done(expired ? beast::error::timeout : ec);
+      });
+    });
+  }
+
+  // Bytes of the next request that TLS has already taken off the socket.
+  bool Pending() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      return false;
+    } else {
+      return SSL_pending(stream_.native_handle()) > 0;
+    }
+  }
+
   boost::system::error_code RunUntil(Clock::time_point deadline, auto start) {
     if (deadline == Clock::time_point::max()) return Run(std::chrono::nanoseconds(0), start);
     const auto left = deadline - Clock::now();
@@ -305,12 +337,8 @@ void Connection<Stream>::Run() {
     }
     // Between requests the connection is idle: a shutdown closes it at once.
     if (!SetIdle(true)) return;
-    if (!first && buffer_.size() == 0) {
-      if (Run(idle_timeout, [&](auto done) {
-            Lowest(stream_).socket().async_wait(tcp::socket::wait_read, [done](auto ec) { done(ec); });
-          })) {
-        return;
-      }
+    if (!first && buffer_.size() == 0 && !Pending()) {
+      if (WaitReadable(idle_timeout)) return;
     }
     if (!SetIdle(false)) return;
 

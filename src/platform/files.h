@@ -7,6 +7,7 @@
 // callers can tell "absent" from every other failure through any wrapping.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ Result<void> CreateFolders(const std::filesystem::path& path);
 
 // The whole content of a regular file, refusing to follow a final link.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// Opens `path` for appending, creating it owner-only when absent (an existing
+// file keeps its permission). Errors read "open <path>: <reason>".
+Result<std::FILE*> OpenForAppend(const std::filesystem::path& path);
 
 // Removes a file; one that is already gone is not an error.
 Result<void> RemoveFile(const std::filesystem::path& path);

@@ -25,6 +25,8 @@ struct ProcessInfo {
 // Reads one process. A process that does not exist, or that has exited and
 // waits to be reaped, fails with kProcessNotFound.
 Result<ProcessInfo> ReadProcess(std::int64_t pid);
+// Only the start time (ProcessInfo::StartTime), without the arguments.
+Result<std::uint64_t> ProcessStartTime(std::int64_t pid);
 
 std::int64_t CurrentPID();
 std::int64_t ParentPID();

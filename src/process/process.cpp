@@ -38,12 +38,12 @@ Result<bool> Alive(std::int64_t pid, std::string_view start) {
   if (pid <= 1 || start.empty()) return false;
   // Only the start time matters here, so a process whose arguments cannot be
   // read still answers.
-  auto info = platform::ReadProcess(pid);
-  if (!info) {
-    if (info.error().Is(platform::kProcessNotFound)) return false;
-    return Fail(std::move(info).error());
+  auto started = platform::ProcessStartTime(pid);
+  if (!started) {
+    if (started.error().Is(platform::kProcessNotFound)) return false;
+    return Fail(std::move(started).error());
   }
-  return StartText(info->StartTime) == start;
+  return StartText(*started) == start;
 }
 
 std::optional<Identity> Discover(std::string_view provider, std::string_view /*working_directory*/) {

@@ -185,9 +185,11 @@ void Server::Run(std::stop_token stop) {
       if (kind == "permission_required" || kind == "completed" || kind == "failed" || kind == "cancelled") {
         publishAlert(*change);
       }
-      continue;
+      // A steady flow of changes must not hold back the tick (and the expiry of
+      // silent subscribers with it).
+      if (std::chrono::steady_clock::now() < next_tick) continue;
     }
-    if (sub.queue->Closed() && sub.queue->Size() == 0) {
+    if (!change && sub.queue->Closed() && sub.queue->Size() == 0) {
       // The manager dropped us for falling behind: start again from a snapshot.
       sub.cancel();
       sub = source_->Subscribe();
@@ -326,16 +328,22 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
     w.Write(*event);
     if (!w.Flush()) return;
   }
+  // The heartbeat keeps its own steady beat, whatever the envelopes do.
+  auto next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
   while (!r.stop.stop_requested()) {
-    auto event = queue->ReceiveFor(r.stop, kHeartbeat);
+    const auto left = next_heartbeat - std::chrono::steady_clock::now();
+    auto event = queue->ReceiveFor(r.stop, std::max(left, std::chrono::steady_clock::duration::zero()));
     if (r.stop.stop_requested()) return;
     w.SetWriteTimeout(kEventWriteTimeout);
     if (event) {
       w.Write(**event);
     } else if (queue->Closed()) {
       return;  // revoked elsewhere
-    } else {
+    }
+    if (std::chrono::steady_clock::now() >= next_heartbeat) {
       w.Write(": heartbeat\n\n");
+      next_heartbeat += kHeartbeat;
+      if (next_heartbeat <= std::chrono::steady_clock::now()) next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
     }
     if (!w.Flush()) return;
   }

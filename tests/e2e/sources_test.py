@@ -573,6 +573,18 @@ class Settings(ApiAssertions, unittest.TestCase):
                          "session timeout must be positive")
         self.assertEqual(self.n.get("/v1/runtime").json()["settings"]["session_timeout"], "30m0s")
 
+    def test_head_only_reads(self):
+        before = self.n.get("/v1/sources").json()
+        cases = [("/v1/sources", {"name": "HEADX", "url": "https://127.0.0.1:1", "enabled": False}),
+                 ("/v1/settings", {"session_timeout": "7m"}),
+                 ("/v1/web-access", {"external_access": True})]
+        for path, body in cases:
+            with self.subTest(path=path):
+                r = self.n.write("HEAD", path, body)
+                self.assertEqual((r.status, r.body), (200, b""))
+        self.assertEqual(self.n.get("/v1/sources").json(), before)
+        self.assertNotEqual(self.n.get("/v1/settings").json()["session_timeout"], "7m0s")
+
     def test_access_export_guard(self):
         self.assertEqual(self.n.get("/v1/access/export", headers={"Sec-Fetch-Site": "none"}).status, 200)
         self.assertError(self.n.get("/v1/access/export", headers={"Sec-Fetch-Site": "cross-site"}), 403,

@@ -150,6 +150,26 @@ class SubscriptionServer(unittest.TestCase):
                                  credential=lease)
         self.assertEqual((status, body), (401, b"unauthorized\n"))
 
+    def test_heartbeat_keeps_its_beat_among_snapshots(self):
+        lease = self.register("7" * 64)["lease"]
+        c = self.conn()
+        c.request("GET", "/v2/subscriptions/stream", headers={"Authorization": "Bearer " + lease})
+        r = c.getresponse()
+        self.assertEqual(r.status, 200)
+        start = time.monotonic()
+        snapshots = heartbeat = 0
+        while time.monotonic() - start < 13 and not heartbeat:
+            line = r.readline().decode()
+            if line.startswith("event: snapshot"):
+                snapshots += 1
+            elif line == ": heartbeat\n":
+                heartbeat = time.monotonic() - start
+                self.assertEqual(r.readline(), b"\n")
+        c.close()
+        self.assertTrue(heartbeat, "no heartbeat while snapshots arrive every second")
+        self.assertGreater(heartbeat, 9)
+        self.assertGreaterEqual(snapshots, 8)
+
     def stream_first_id(self, lease, last_event_id=None):
         c = self.conn()
         headers = {"Authorization": "Bearer " + lease}

@@ -132,6 +132,18 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return content;
 }
 
+Result<std::FILE*> OpenForAppend(const fs::path& path) {
+  const int fd = Retry([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); });
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SystemError("open", path, err));
+  }
+  return file;
+}
+
 Result<void> RemoveFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
   return {};

@@ -21,10 +21,11 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
     if (errno == ENOENT || errno == ESRCH) return Fail(kProcessNotFound);
     return Failf("open {}: {}", path, std::strerror(errno));
   }
-  std::string content(limit + 1, '\0');
-  std::size_t used = 0;
-  while (used < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+  // Grown as the text arrives: most files here are a few hundred bytes.
+  std::string content;
+  char buf[4096];
+  while (content.size() <= limit) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -33,19 +34,15 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
       return Failf("read {}: {}", path, std::strerror(err));
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  content.resize(used);
   return content;
 }
 
-}  // namespace
-
-Result<ProcessInfo> ReadProcess(std::int64_t pid) {
-  if (pid <= 0) return Fail(kProcessNotFound);
-  const std::string dir = "/proc/" + std::to_string(pid);
-
+// The fields of /proc/<pid>/stat after the command name: the parent and the
+// start time.
+Result<ProcessInfo> ReadStat(const std::string& dir) {
   // The name in parentheses may hold spaces and parentheses itself, so the
   // fields are counted from the last closing parenthesis.
   auto stat = ReadSmallFile(dir + "/stat", 4096);
@@ -70,6 +67,23 @@ Result<ProcessInfo> ReadProcess(std::int64_t pid) {
   if (!number(fields[1], info.ParentPID) || !number(fields[19], info.StartTime)) {
     return Failf("malformed {}/stat", dir);
   }
+  return info;
+}
+
+}  // namespace
+
+Result<std::uint64_t> ProcessStartTime(std::int64_t pid) {
+  if (pid <= 0) return Fail(kProcessNotFound);
+  auto info = ReadStat("/proc/" + std::to_string(pid));
+  if (!info) return Fail(std::move(info).error());
+  return info->StartTime;
+}
+
+Result<ProcessInfo> ReadProcess(std::int64_t pid) {
+  if (pid <= 0) return Fail(kProcessNotFound);
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto info = ReadStat(dir);
+  if (!info) return Fail(std::move(info).error());
 
   auto cmdline = ReadSmallFile(dir + "/cmdline", kMaxCommandLine);
   if (!cmdline) return Fail(cmdline.error());
@@ -77,7 +91,7 @@ Result<ProcessInfo> ReadProcess(std::int64_t pid) {
     std::string_view text = *cmdline;
     while (!text.empty()) {
       const std::size_t end = std::min(text.find('\0'), text.size());
-      info.Arguments.emplace_back(text.substr(0, end));
+      info->Arguments.emplace_back(text.substr(0, end));
       text.remove_prefix(std::min(end + 1, text.size()));
     }
   }

@@ -1,5 +1,7 @@
 #include "net/client.h"
 
+#include "crypto/tls.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,16 +60,17 @@ class RawServer {
     std::this_thread::sleep_for(100ms);
   }
 
-  // Accepts one connection, reads the request's head, writes `reply` and keeps
-  // the connection open until the server goes. The request lands in `request`.
-  void AnswerOnce(std::string reply) {
-    worker_ = std::thread([this, reply = std::move(reply)] {
+  // Accepts one connection, reads the request's head (unless `at_once`), writes
+  // `reply` and keeps the connection open until the server goes. The request
+  // lands in `request`.
+  void AnswerOnce(std::string reply, bool at_once = false) {
+    worker_ = std::thread([this, reply = std::move(reply), at_once] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       held_.push_back(c);
       char buf[4096];
       std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
+      while (!at_once && got.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
@@ -149,6 +152,25 @@ TEST(Client, StreamGivesTheHeadBeforeTheBody) {
   auto next = (*stream)->Read();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "context deadline exceeded");
+}
+
+// A peer that does not speak TLS fails the handshake with the handshake's own
+// words; the certificate check has nothing to add.
+TEST(Client, HandshakeFailureKeepsItsOwnWords) {
+  RawServer server;
+  server.AnswerOnce("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true);
+  auto context = crypto::TLSClientContext::Create([](const crypto::Certificate* leaf) -> Result<void> {
+    if (leaf == nullptr) return Fail("server certificate missing");
+    return {};
+  });
+  ASSERT_TRUE(context) << context.error().message();
+  auto o = Options(5s);
+  o.tls_context = context->native_handle();
+  o.tls_check = crypto::VerifyPeer;
+  const std::string url = "https://" + server.address() + "/";
+  auto r = Do({.url = url}, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": tls handshake: ")) << r.error().message();
 }
 
 TEST(Client, HeaderValuesCannotAddLines) {

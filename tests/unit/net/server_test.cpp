@@ -145,6 +145,20 @@ TEST(Server, SilentClientsAreClosedAfterTheHeaderTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// After an answer the connection may wait for the next request only so long.
+TEST(Server, IdleKeepAliveConnectionsAreClosedAfterTheIdleTimeout) {
+  ServerOptions o = Options();
+  o.idle_timeout = 200ms;
+  Running s(Echo(), o);
+  Raw raw(s.port());
+  raw.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(raw.Read(2s, "peer=").find("200 OK"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  raw.Read(3s);
+  EXPECT_TRUE(raw.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(Server, HeadAnswersHeadersOnly) {
   Running s(Echo(), Options());
   Raw raw(s.port());

@@ -24,15 +24,20 @@ constexpr std::size_t kNodeBodyLimit = 1 << 20;
 // A route registered for GET also answers HEAD; both only read.
 bool Reading(const net::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
-// The host part of a Host header: port and IPv6 brackets removed.
+// The host part of a Host header: port and IPv6 brackets removed. A value that
+// is not "host", "host:port", "[v6]" or "[v6]:port" stays whole (and so is
+// never a loopback address).
 std::string HostName(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    return std::string(host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1));
-  }
-  const std::size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(':') == colon) return std::string(host.substr(0, colon));
+  if (auto split = SplitHostPort(host)) return split->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
+}
+
+// An Origin's host as a Host header writes it: IPv6 in brackets, with the port
+// when the Origin has one.
+std::string OriginHost(const net::URL& origin) {
+  if (!origin.port.empty()) return net::JoinHostPort(origin.host, origin.port);
+  return origin.host.find(':') != std::string::npos ? "[" + origin.host + "]" : origin.host;
 }
 
 struct Server;
@@ -130,7 +135,9 @@ void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWrite
   if (!DecodeFirstValue(r, doc)) return net::Error(w, 400, "invalid JSON");
   std::string provider, session_id;
   std::optional<model::ContextUsage> usage;
-  if (!doc.is_object() || !core::ReadText(doc, "provider", provider) || !core::ReadText(doc, "session_id", session_id)) {
+  // `null` reads as an empty request, which names no session.
+  if ((!doc.is_object() && !doc.is_null()) || !core::ReadText(doc, "provider", provider) ||
+      !core::ReadText(doc, "session_id", session_id)) {
     return net::Error(w, 400, "invalid JSON");
   }
   if (const core::Json* u = core::Member(doc, "context_usage")) {
@@ -169,8 +176,7 @@ bool localDeviceWrite(const net::Request& r) {
   if (!localConnection(r)) return false;
   auto origin = net::ParseURL(r.Header("Origin"));
   if (!origin || origin->scheme != "http") return false;
-  const std::string host = origin->port.empty() ? origin->host : net::JoinHostPort(origin->host, origin->port);
-  return net::EqualFold(host, r.Header("Host"));
+  return net::EqualFold(OriginHost(*origin), r.Header("Host"));
 }
 
 bool sameOrigin(const net::Request& r) {
@@ -178,14 +184,11 @@ bool sameOrigin(const net::Request& r) {
   if (text.empty()) return false;
   auto origin = net::ParseURL(text);
   if (!origin || origin->scheme != (r.tls ? "https" : "http")) return false;
-  if (!origin->user.empty() || !origin->path.empty() || !origin->query.empty() || !origin->fragment.empty() ||
+  if (origin->has_user || !origin->path.empty() || !origin->query.empty() || !origin->fragment.empty() ||
       text.find('?') != std::string_view::npos || text.find('#') != std::string_view::npos) {
     return false;
   }
-  const bool v6 = origin->host.find(':') != std::string::npos;
-  const std::string host = origin->port.empty() ? (v6 ? "[" + origin->host + "]" : origin->host)
-                                                : net::JoinHostPort(origin->host, origin->port);
-  return net::EqualFold(host, r.Header("Host"));
+  return net::EqualFold(OriginHost(*origin), r.Header("Host"));
 }
 
 void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {

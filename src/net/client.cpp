@@ -48,6 +48,7 @@ Result<URL> ParseURL(std::string_view text) {
     rest.remove_prefix(slash);
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
       u.user = authority.substr(0, at);
+      u.has_user = true;
       authority.remove_prefix(at + 1);
     }
     if (!authority.empty() && authority.front() == '[') {

@@ -75,6 +75,7 @@ struct URL {
   std::string query;
   std::string fragment;
   std::string user;
+  bool has_user = false;  // an "@" in the authority, even with nothing before it
 };
 
 // Parses an absolute URL; errors name what is wrong.

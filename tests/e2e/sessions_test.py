@@ -191,6 +191,7 @@ class Sessions(ApiAssertions, unittest.TestCase):
                              "context_usage": {"used_percent": 1, "used_tokens": 1, "window_tokens": 0}}),
             ("negative tokens", {"provider": "claude", "session_id": "ctx",
                                  "context_usage": {"used_percent": 1, "used_tokens": -1, "window_tokens": 10}}),
+            ("null names no session", "null"),
         ]
         for name, body in bad:
             with self.subTest(name):

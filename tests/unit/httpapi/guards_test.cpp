@@ -25,6 +25,8 @@ TEST(Guards, LocalConnection) {
       {"127.0.0.1", "LOCALHOST:8765", false}, {"127.0.0.1", "example.com:8765", false},
       {"127.0.0.1", "localhost.localdomain", false}, {"192.168.1.5", "127.0.0.1:8765", false},
       {"127.0.0.1", "", false},
+      {"::1", "[::1]", true},                {"::1", "[::1", false},
+      {"::1", "[::1]junk", false},           {"::1", "[::1]:80:90", false},
   };
   for (const auto& c : cases) EXPECT_EQ(localConnection(Req(c.peer, c.host)), c.want) << c.peer << " " << c.host;
 }
@@ -43,6 +45,8 @@ TEST(Guards, SameOriginAndLocalDeviceWrite) {
       {"127.0.0.1:8765", "http://127.0.0.1:8765/", false, false},
       {"127.0.0.1:8765", "http://127.0.0.1:8765?x", false, false},
       {"127.0.0.1:8765", "http://u@127.0.0.1:8765", false, false},
+      {"127.0.0.1:8765", "http://@127.0.0.1:8765", false, false},
+      {"[::1]", "http://[::1]", false, true},
       {"127.0.0.1:8765", "https://127.0.0.1:8765", false, false},
       {"127.0.0.1:8765", "https://127.0.0.1:8765", true, true},
       {"127.0.0.1:8765", "", false, false},
@@ -54,6 +58,7 @@ TEST(Guards, SameOriginAndLocalDeviceWrite) {
   EXPECT_TRUE(localDeviceWrite(Req("127.0.0.1", "127.0.0.1:8765", "http://127.0.0.1:8765")));
   EXPECT_FALSE(localDeviceWrite(Req("10.0.0.2", "127.0.0.1:8765", "http://127.0.0.1:8765")));
   EXPECT_FALSE(localDeviceWrite(Req("127.0.0.1", "127.0.0.1:8765", "https://127.0.0.1:8765")));
+  EXPECT_TRUE(localDeviceWrite(Req("::1", "[::1]", "http://[::1]"))) << "IPv6 on the default port";
 }
 
 }  // namespace

@@ -147,14 +147,19 @@ TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
     ScriptedAppServer server(*peer, {{"thread/loaded/list", R"({"data":["t1","unknown-thread"]})"},
                                      {"thread/resume", waiting},
                                      {"thread/read", waiting}});
-    for (int i = 0; i < 100 && Get("t1").State != "permission_required"; ++i) std::this_thread::sleep_for(20ms);
+    // The state may change on the resume's answer, before the first read is sent.
+    for (int i = 0; i < 250 && (Get("t1").State != "permission_required" || server.methods().size() < 4); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(Get("t1").State, "permission_required");
     const auto methods = server.methods();
-    ASSERT_GE(methods.size(), 4u);
-    EXPECT_EQ(methods[0], "initialize");
-    EXPECT_EQ(methods[1], "thread/loaded/list");
-    EXPECT_EQ(methods[2], "thread/resume");
-    EXPECT_EQ(methods[3], "thread/read");
+    EXPECT_GE(methods.size(), 4u);
+    if (methods.size() >= 4) {
+      EXPECT_EQ(methods[0], "initialize");
+      EXPECT_EQ(methods[1], "thread/loaded/list");
+      EXPECT_EQ(methods[2], "thread/resume");
+      EXPECT_EQ(methods[3], "thread/read");
+    }
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/resume"), 1) << "resumed once per connection";
     peer->Drop();  // the app-server goes away
   }

@@ -41,4 +41,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out.append(":").append(port);
 }
 
+std::string HostHeader(std::string_view host, std::string_view port) {
+  if (!port.empty()) return JoinHostPort(host, port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
 }  // namespace dv

@@ -23,4 +23,8 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // The inverse: brackets a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// A host as a URL or a Host header writes it: an IPv6 address in brackets, then
+// ":port" unless `port` is empty.
+std::string HostHeader(std::string_view host, std::string_view port);
+
 }  // namespace dv

@@ -33,13 +33,6 @@ std::string HostName(std::string_view host) {
   return std::string(host);
 }
 
-// An Origin's host as a Host header writes it: IPv6 in brackets, with the port
-// when the Origin has one.
-std::string OriginHost(const net::URL& origin) {
-  if (!origin.port.empty()) return net::JoinHostPort(origin.host, origin.port);
-  return origin.host.find(':') != std::string::npos ? "[" + origin.host + "]" : origin.host;
-}
-
 struct Server;
 using Method = void (Server::*)(net::Request&, net::ResponseWriter&);
 
@@ -176,7 +169,7 @@ bool localDeviceWrite(const net::Request& r) {
   if (!localConnection(r)) return false;
   auto origin = net::ParseURL(r.Header("Origin"));
   if (!origin || origin->scheme != "http") return false;
-  return net::EqualFold(OriginHost(*origin), r.Header("Host"));
+  return net::EqualFold(net::HostHeader(origin->host, origin->port), r.Header("Host"));
 }
 
 bool sameOrigin(const net::Request& r) {
@@ -188,7 +181,7 @@ bool sameOrigin(const net::Request& r) {
       text.find('?') != std::string_view::npos || text.find('#') != std::string_view::npos) {
     return false;
   }
-  return net::EqualFold(OriginHost(*origin), r.Header("Host"));
+  return net::EqualFold(net::HostHeader(origin->host, origin->port), r.Header("Host"));
 }
 
 void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {

@@ -16,6 +16,7 @@ class basic_endpoint;
 
 namespace dv::net {
 
+using dv::HostHeader;
 using dv::HostPort;
 using dv::JoinHostPort;
 using dv::SplitHostPort;

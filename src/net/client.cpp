@@ -116,8 +116,7 @@ Result<Target> Resolve(const ClientRequest& request, const ClientOptions& option
   t.tls = url->scheme == "https";
   if (t.tls && options.tls_context == nullptr) return Failf("{}: no TLS configuration", t.what);
   t.port = !url->port.empty() ? url->port : t.tls ? "443" : "80";
-  const bool v6 = url->host.find(':') != std::string::npos;
-  t.host_header = url->port.empty() ? (v6 ? "[" + url->host + "]" : url->host) : JoinHostPort(url->host, url->port);
+  t.host_header = HostHeader(url->host, url->port);
   t.path = url->path.empty() ? "/" : url->path;
   if (!url->query.empty()) t.path += "?" + url->query;
   t.url = std::move(*url);

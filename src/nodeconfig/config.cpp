@@ -216,7 +216,6 @@ std::string UpperLabel(std::string_view text) {
   return out;
 }
 
-
 Result<core::Duration> Config::InactivityTimeout() const {
   if (SessionTimeout.empty()) return kDefaultInactivityTimeout;
   auto parsed = core::ParseDuration(SessionTimeout);

@@ -94,7 +94,6 @@ std::string UpperLabel(std::string_view text);
 // loopback one. An address that does not split into host and port is not.
 bool ExternalAccess(std::string_view address);
 
-
 // The form in which source URLs must be unique: trailing slashes removed, lower
 // case.
 std::string NormalizeURL(std::string_view url);

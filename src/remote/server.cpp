@@ -21,6 +21,14 @@ constexpr auto kHistoryAge = 60s;
 constexpr auto kHeartbeat = 10s;
 constexpr auto kEventWriteTimeout = 10s;
 
+// The beat after `beat` on a steady period; beats already missed are dropped.
+std::chrono::steady_clock::time_point NextBeat(std::chrono::steady_clock::time_point beat,
+                                               std::chrono::steady_clock::duration period) {
+  beat += period;
+  const auto now = std::chrono::steady_clock::now();
+  return beat > now ? beat : now + period;
+}
+
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && crypto::ConstantTimeEqual(core::AsBytes(a), core::AsBytes(b));
 }
@@ -199,8 +207,7 @@ void Server::Run(std::stop_token stop) {
     if (std::chrono::steady_clock::now() >= next_tick) {
       publishSnapshot();
       expire();
-      next_tick += 1s;
-      if (next_tick <= std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now() + 1s;
+      next_tick = NextBeat(next_tick, 1s);
     }
   }
   sub.cancel();
@@ -342,8 +349,7 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
     }
     if (std::chrono::steady_clock::now() >= next_heartbeat) {
       w.Write(": heartbeat\n\n");
-      next_heartbeat += kHeartbeat;
-      if (next_heartbeat <= std::chrono::steady_clock::now()) next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
+      next_heartbeat = NextBeat(next_heartbeat, kHeartbeat);
     }
     if (!w.Flush()) return;
   }

@@ -2,6 +2,7 @@
 // validated), the access credentials and a usage snapshot.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "codexusage/usage.h"
 #include "core/json.h"
@@ -9,8 +10,9 @@
 #include "remote/access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto doc = dv::core::Json::parse(data, data + size, nullptr, false);
-  if (doc.is_discarded()) return 0;
+  const auto parsed = dv::core::ParseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  const dv::core::Json& doc = *parsed;
   dv::nodeconfig::Config config;
   if (dv::nodeconfig::DecodeConfig(doc, config)) {
     (void)dv::nodeconfig::Validate(config);

@@ -11,7 +11,13 @@ status=0
 for t in "$@"; do
   mkdir -p "$build/corpus/$t"
   echo "== fuzz_$t ($seconds s)"
-  out=$("$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # JSON inputs may be long enough to nest tens of thousands of levels; the
+  # default bound (4 KiB, or the largest seed) could never reach such depths.
+  case $t in
+    hook_payload|agent_event|node_protocol|event_stream|config_files) max_len=(-max_len=131072) ;;
+    *) max_len=() ;;
+  esac
+  out=$("$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${max_len[@]}" \
         -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
         "$build/corpus/$t" "fuzz/corpus/$t" 2>&1)
   rc=$?

@@ -1,6 +1,59 @@
 #include "core/json.h"
 
+#include <istream>
+#include <spanstream>
+
 namespace dv::core {
+
+Result<void> CheckJSONDepth(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  // A first value that is not an array or object cannot nest.
+  if (i == std::string_view::npos || (text[i] != '[' && text[i] != '{')) return {};
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJSONDepth) {
+          return Failf("json: nesting deeper than {} levels at byte {}", kMaxJSONDepth, i);
+        }
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return {};  // the first value is complete
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+Result<Json> ParseFirstJSON(std::string_view text, bool* trailing) {
+  DV_TRY(CheckJSONDepth(text));
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  Json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+  if (trailing != nullptr) {
+    in >> std::ws;
+    *trailing = in.peek() != std::char_traits<char>::eof();
+  }
+  return doc;
+}
 
 namespace {
 template <typename To, typename From>

@@ -23,15 +23,32 @@ namespace dv::core {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text as JSON; the error carries the parser's position and reason.
+// The deepest nesting of arrays and objects accepted in JSON from outside.
+// Real peers nest a few dozen levels; the bound keeps every recursive walk over a
+// parsed value (copy, comparison, writing it out) far from the end of a thread's
+// stack, so every text from outside is checked against it before it is parsed.
+inline constexpr std::size_t kMaxJSONDepth = 512;
+
+// Fails when the first JSON value of `text` nests arrays and objects deeper than
+// kMaxJSONDepth. Only the nesting is looked at: text that is not JSON passes, and
+// what follows a complete first value is not examined.
+Result<void> CheckJSONDepth(std::string_view text);
+
+// Parses text as one JSON value; the error carries the parser's position and
+// reason, or the nesting bound.
 template <typename J = Json>
 Result<J> ParseJSON(std::string_view text) {
+  DV_TRY(CheckJSONDepth(text));
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string(e.what()));
   }
 }
+
+// Parses the first JSON value of text, as a stream reader does; `trailing`, when
+// given, tells whether anything but white space follows it.
+Result<Json> ParseFirstJSON(std::string_view text, bool* trailing = nullptr);
 
 // A nlohmann::json value copied into ordered form (keys stay sorted, as read).
 OrderedJson ToOrdered(const Json& value);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "adapter/adapter.h"
 #include "core/random.h"
@@ -91,12 +90,9 @@ struct Server {
 // The first JSON value of a hook body; what follows it is not examined.
 bool DecodeFirstValue(const net::Request& r, core::Json& doc) {
   if (r.body_too_large) return false;
-  try {
-    std::istringstream in(r.body);
-    in >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  auto parsed = core::ParseFirstJSON(r.body);
+  if (!parsed) return false;
+  doc = std::move(*parsed);
   return true;
 }
 
@@ -201,13 +197,13 @@ bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initia
     net::Error(w, 400, "invalid JSON");
     return false;
   }
-  std::istringstream in(r.body);
-  try {
-    in >> out;
-  } catch (const nlohmann::json::exception&) {
+  bool trailing = false;
+  auto parsed = core::ParseFirstJSON(r.body, &trailing);
+  if (!parsed) {
     net::Error(w, 400, "invalid JSON");
     return false;
   }
+  out = std::move(*parsed);
   if (out.is_object()) {
     for (auto it = out.begin(); it != out.end(); ++it) {
       if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) {
@@ -219,8 +215,7 @@ bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initia
     net::Error(w, 400, "invalid JSON");
     return false;
   }
-  in >> std::ws;
-  if (in.peek() != std::char_traits<char>::eof()) {
+  if (trailing) {
     net::Error(w, 400, "exactly one JSON value required");
     return false;
   }

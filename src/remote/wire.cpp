@@ -1,7 +1,6 @@
 #include "remote/wire.h"
 
 #include <algorithm>
-#include <sstream>
 
 namespace dv::remote {
 namespace {
@@ -203,20 +202,15 @@ Result<Envelope> EnvelopeFromJSON(const Json& v) {
 Result<Json> Decode(const net::Request& r, std::initializer_list<std::string_view> allowed) {
   if (r.Header("Content-Type") != "application/json") return Fail("application/json required");
   if (r.body_too_large) return Fail("invalid JSON");
-  Json doc;
-  std::istringstream in(r.body);
-  try {
-    in >> doc;
-  } catch (const nlohmann::json::exception&) {
-    return Fail("invalid JSON");
-  }
-  if (doc.is_object()) {
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
+  bool trailing = false;
+  auto doc = core::ParseFirstJSON(r.body, &trailing);
+  if (!doc) return Fail("invalid JSON");
+  if (doc->is_object()) {
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
       if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return Fail("invalid JSON");
     }
   }
-  in >> std::ws;
-  if (in.peek() != std::char_traits<char>::eof()) return Fail("exactly one JSON value required");
+  if (trailing) return Fail("exactly one JSON value required");
   return doc;
 }
 

@@ -111,8 +111,9 @@ struct Manager::Attempt {
       }
       text.append(piece->substr(0, kMaxAnswer - text.size()));
     }
-    *answer = core::Json::parse(text, nullptr, false);
-    if (answer->is_discarded()) return Fail("invalid registration response");
+    auto parsed = core::ParseJSON(text);
+    if (!parsed) return Fail("invalid registration response");
+    *answer = std::move(*parsed);
     return {};
   }
 };

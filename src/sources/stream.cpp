@@ -87,9 +87,9 @@ EventChecker::EventChecker(std::string epoch, std::string_view last_id) : epoch_
 }
 
 Result<std::optional<remote::Envelope>> EventChecker::Check(const StreamEvent& event) {
-  core::Json doc = core::Json::parse(event.data, nullptr, false);
-  if (doc.is_discarded()) return Fail("invalid stream message");
-  auto envelope = remote::EnvelopeFromJSON(doc);
+  auto doc = core::ParseJSON(event.data);
+  if (!doc) return Fail("invalid stream message");
+  auto envelope = remote::EnvelopeFromJSON(*doc);
   if (!envelope) return Fail("invalid stream message");
   if (envelope->Epoch != epoch_) return Fail("stream epoch changed");
   if (envelope->Kind != "snapshot" && envelope->Kind != "alert") return Fail("unsupported stream message");

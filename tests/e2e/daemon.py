@@ -121,14 +121,14 @@ def request(port, method, path, body=None, headers=None, timeout=REQUEST_TIMEOUT
             conn.close()
 
 
-def post_large(port, path, body, headers=None, timeout=REQUEST_TIMEOUT):
+def post_large(port, path, body, headers=None, timeout=REQUEST_TIMEOUT, method="POST"):
     """POST a large body while reading the answer at the same time, the way a careful
     client does: a server may answer and close before it has read the whole body."""
     import threading
     if isinstance(body, str):
         body = body.encode()
-    head = "POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: %d\r\nConnection: close\r\n" % (
-        path, LOOPBACK, port, len(body))
+    head = "%s %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: %d\r\nConnection: close\r\n" % (
+        method, path, LOOPBACK, port, len(body))
     for k, v in (headers or {}).items():
         head += "%s: %s\r\n" % (k, v)
     sock = socket.create_connection((LOOPBACK, port), timeout=timeout)

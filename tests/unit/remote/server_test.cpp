@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deep_json.h"
 #include "support/recorder.h"
 
 #include <thread>
@@ -194,6 +195,21 @@ TEST(WireSessionJSON, CarriesTaskFieldsAndRoundTrips) {
   EXPECT_EQ(back->TaskSeconds, 42u);
   EXPECT_EQ(back->TaskRunningAt, w.TaskRunningAt);
   EXPECT_FALSE(WireSessionFromJSON(core::Json::parse(R"({"task_seconds":-1})")));
+}
+
+TEST(Decode, RefusesNestingPastTheBound) {
+  for (const bool objects : {false, true}) {
+    for (const auto& c : dv::testing::kDepthCases) {
+      net::Request r;
+      r.headers.Set("Content-Type", "application/json");
+      r.body = R"({"name":)" + dv::testing::Nested(c.levels - 1, objects) + "}";
+      auto doc = Decode(r, {"name"});
+      EXPECT_EQ(doc.has_value(), c.accepted) << c.levels;
+      if (!doc) {
+        EXPECT_EQ(doc.error().message(), "invalid JSON");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 
 namespace dv::securestore {
@@ -263,6 +264,22 @@ TEST(OwnerOnlySDDL, FilesAndFolders) {
       {"S-1-5-18", true, "D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;SY)"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::OwnerOnlySDDL(c.sid, c.folder), c.want);
+}
+
+TEST(Read, RefusesNestingPastTheBound) {
+  TempDir dir;
+  const fs::path target = dir / "config.json";
+  for (const bool objects : {false, true}) {
+    for (const auto& c : dv::testing::kDepthCases) {
+      Put(target, dv::testing::Nested(c.levels, objects));
+      Json j;
+      auto r = Read(target, j);
+      EXPECT_EQ(r.has_value(), c.accepted) << c.levels;
+      if (!r) {
+        EXPECT_TRUE(r.error().message().starts_with("read configuration: json: nesting deeper than 512 levels"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "remote/wire.h"
+#include "support/deep_json.h"
 
 namespace dv::sources {
 namespace {
@@ -266,6 +267,21 @@ TEST(ParseSequence, DigitsOnly) {
   EXPECT_EQ(ParseSequence("18446744073709551615"), 18446744073709551615u);
   for (std::string_view bad : {"", "-1", "+1", " 1", "1 ", "1a", "18446744073709551616"}) {
     EXPECT_FALSE(ParseSequence(bad)) << bad;
+  }
+}
+
+TEST(EventChecker, RefusesNestingPastTheBound) {
+  for (const auto& c : dv::testing::kDepthCases) {
+    EventChecker checker("E", "");
+    const std::string data =
+        R"({"epoch":"E","sequence":1,"kind":"snapshot","snapshot":{"x":)" + dv::testing::Nested(c.levels - 2, false) + "}}";
+    auto r = checker.Check({"E:1", data});
+    if (c.accepted) {
+      EXPECT_TRUE(r) << c.levels << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.levels;
+      EXPECT_EQ(r.error().message(), "invalid stream message");
+    }
   }
 }
 

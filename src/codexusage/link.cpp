@@ -142,6 +142,13 @@ Result<std::string> Link::readMessage() {
     std::array<std::uint8_t, 2> head;
     DV_TRY(ReadExact(head));
     if (head[1] & 0x80) return Fail("masked server WebSocket frame");
+    const bool fin = head[0] & 0x80;
+    const std::uint8_t opcode = head[0] & 0x0F;
+    // No extension is negotiated, so no reserved bit may be set; control frames
+    // (opcodes 8 and up) are short and never fragmented.
+    if (head[0] & 0x70) return Fail("WebSocket protocol error: reserved bits set");
+    if (opcode >= 8 && !fin) return Fail("WebSocket protocol error: fragmented control frame");
+    if (opcode >= 8 && (head[1] & 0x7F) > 125) return Fail("WebSocket protocol error: control frame too long");
     std::uint64_t length = head[1] & 0x7F;
     if (length == 126) {
       std::array<std::uint8_t, 2> ext;
@@ -158,15 +165,19 @@ Result<std::string> Link::readMessage() {
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(length));
     DV_TRY(ReadExact(payload));
 
-    const bool fin = head[0] & 0x80;
-    switch (head[0] & 0x0F) {
+    switch (opcode) {
       case 0:
       case 1:
         if (message.size() + payload.size() > kMaxMessage) return Fail("Codex app-server message too large");
         message.append(payload.begin(), payload.end());
         if (fin) return message;
         break;
-      case 8: return Fail(platform::kEndOfStream);
+      case 8:
+        // The closing handshake: answer with the peer's status code (its first two
+        // bytes, when it gave one), then end. A failed answer changes nothing.
+        if (payload.size() > 2) payload.resize(2);
+        (void)writeFrame(kOpClose, payload);
+        return Fail(platform::kEndOfStream);
       case 9: DV_TRY(writeFrame(kOpPong, payload)); break;
       default: break;  // binary, pong and reserved frames are skipped
     }

@@ -22,6 +22,7 @@ namespace dv::codexusage {
 
 inline constexpr std::size_t kMaxMessage = 2 * 1024 * 1024;
 inline constexpr std::uint8_t kOpText = 1;
+inline constexpr std::uint8_t kOpClose = 8;
 inline constexpr std::uint8_t kOpPong = 10;
 
 // CODEX_HOME (when set and not empty), else ".codex" in the home folder, joined
@@ -43,7 +44,10 @@ class Link {
 
   Result<void> writeJSON(const core::OrderedJson& value);
   Result<void> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
-  // The payload of the next complete text message.
+  // The payload of the next complete text message. Pings are answered on the
+  // way; a close frame is answered with one and ends the link (platform's end
+  // of stream); a frame with reserved bits, or a control frame that is
+  // fragmented or longer than 125 bytes, is a protocol error.
   Result<std::string> readMessage();
 
   platform::UnixStream& socket() { return stream_; }

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "platform/socket.h"
+#include "support/deep_json.h"
 
 namespace dv::codexusage::testing {
 namespace {
@@ -112,6 +113,51 @@ TEST_F(PeerTest, PingBetweenFragmentsBinarySkippedMaskedRefusedCloseEnds) {
   EXPECT_TRUE(closing->readMessage().error().Is(platform::kEndOfStream));
 }
 
+TEST_F(PeerTest, CloseIsAnsweredWithTheSameCode) {
+  struct Case {
+    std::string payload, answer;
+  };
+  const Case cases[] = {{"", ""}, {"\x03\xe8", "\x03\xe8"}, {"\x03\xe9going away", "\x03\xe9"}};
+  for (const auto& c : cases) {
+    auto link = Connect();
+    ASSERT_TRUE(link);
+    peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x88, c.payload));
+    EXPECT_TRUE(link->readMessage().error().Is(platform::kEndOfStream));
+    auto answer = peer->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, 0x88);
+    EXPECT_EQ(answer->payload, c.answer);
+  }
+}
+
+TEST_F(PeerTest, ProtocolErrorsEndTheLink) {
+  using Peer = dv::testing::WebSocketPeer;
+  struct Case {
+    std::string frame, message;
+  };
+  const Case cases[] = {
+      {Peer::Frame(0x89, std::string(126, 'p')), "WebSocket protocol error: control frame too long"},
+      {Peer::Frame(0x88, std::string(126, 'c')), "WebSocket protocol error: control frame too long"},
+      {Peer::Frame(0x09, "ping"), "WebSocket protocol error: fragmented control frame"},
+      {Peer::Frame(0x08, ""), "WebSocket protocol error: fragmented control frame"},
+      {Peer::Frame(0xC1, "{}"), "WebSocket protocol error: reserved bits set"},
+      {Peer::Frame(0xA1, "{}"), "WebSocket protocol error: reserved bits set"},
+      {Peer::Frame(0x91, "{}"), "WebSocket protocol error: reserved bits set"},
+  };
+  for (const auto& c : cases) {
+    auto link = Connect();
+    ASSERT_TRUE(link);
+    peer->SendRaw(c.frame);
+    EXPECT_EQ(link->readMessage().error().message(), c.message);
+  }
+  // 125 bytes is still a control frame's length.
+  auto link = Connect();
+  ASSERT_TRUE(link);
+  peer->SendRaw(Peer::Frame(0x89, std::string(125, 'p')) + Peer::Frame(0x81, "{}"));
+  EXPECT_EQ(*link->readMessage(), "{}");
+  EXPECT_EQ(peer->ReadFrame()->payload, std::string(125, 'p'));
+}
+
 TEST_F(PeerTest, RequestsAndResponses) {
   auto link = Connect();
   ASSERT_TRUE(link);
@@ -142,6 +188,24 @@ TEST(SocketPath, CodexHomeOrTheUsersFolder) {
   EXPECT_EQ(*SocketPath(), "/home/dev/.codex/app-server-control/app-server-control.sock");
   ::setenv("HOME", saved.c_str(), 1);
   ::unsetenv("CODEX_HOME");
+}
+
+TEST_F(PeerTest, ResponsesNestedPastTheBoundFail) {
+  auto link = Connect();
+  ASSERT_TRUE(link);
+  std::int64_t id = 0;
+  for (const auto& c : dv::testing::kDepthCases) {
+    ++id;
+    // Deep texts outgrow the socket's buffer: written from another thread.
+    const std::string text = R"({"id":)" + std::to_string(id) + R"(,"result":)" + dv::testing::Nested(c.levels - 1, true) + "}";
+    auto sending = std::async(std::launch::async, [&] { peer->SendText(text); });
+    auto r = receive(*link, id);
+    sending.get();
+    EXPECT_EQ(r.has_value(), c.accepted) << c.levels;
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("json: nesting deeper than 512 levels")) << r.error().message();
+    }
+  }
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ Result<void> installJSON(const std::filesystem::path& path, const Json& content,
     return Fail(r.error());
   }
   Json document = Json::object();
-  auto bytes = platform::ReadWholeFile(path);
+  // Reading through a link is harmless; the write below refuses it.
+  auto bytes = platform::ReadWholeFile(path, platform::FinalLink::kFollow);
   if (!bytes) {
     if (!securestore::IsNotExist(bytes.error())) {
       fmt::print(out, "读取配置失败：{}。\n", path.string());
@@ -151,7 +152,7 @@ Result<void> configureCodexTOML(const std::filesystem::path& path, bool replace,
     fmt::print(out, "Codex 配置检查通过：未发现内联 hooks（{}）。\n", path.string());
     return Result<void>{};
   };
-  auto bytes = platform::ReadWholeFile(path);
+  auto bytes = platform::ReadWholeFile(path, platform::FinalLink::kFollow);
   if (!bytes) {
     if (securestore::IsNotExist(bytes.error())) return pass();
     fmt::print(out, "读取 Codex 配置失败：{}。\n", path.string());

@@ -42,8 +42,11 @@ std::string OwnerOnlySDDL(std::string_view user_sid, bool folder);
 // Creates `path` and its missing parents, each new folder owner-only.
 Result<void> CreateFolders(const std::filesystem::path& path);
 
-// The whole content of a regular file, refusing to follow a final link.
-Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+// Whether a read goes through a final symbolic link or refuses it.
+enum class FinalLink { kRefuse, kFollow };
+
+// The whole content of a file; by default a final link is refused.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path, FinalLink link = FinalLink::kRefuse);
 
 // Opens `path` for appending, creating it owner-only when absent (an existing
 // file keeps its permission). Errors read "open <path>: <reason>".

@@ -112,8 +112,9 @@ Result<void> CreateFolders(const fs::path& path) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const fs::path& path) {
-  const int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+Result<std::string> ReadWholeFile(const fs::path& path, FinalLink link) {
+  const int flags = O_RDONLY | O_CLOEXEC | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = Retry([&] { return ::open(path.c_str(), flags); });
   if (fd < 0) return Fail(SystemError("open", path, errno));
   std::string content;
   char buffer[16384];

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "adapter/adapter.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 
 namespace dv::install {
@@ -163,12 +164,39 @@ TEST_F(FilesTest, RefusalsLeaveTheFileAlone) {
   Put(settings(), "null");
   EXPECT_TRUE(installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {}));
 
+  for (const bool objects : {false, true}) {
+    const std::string deep = R"({"env":)" + dv::testing::Nested(100000, objects) + "}";
+    Put(settings(), deep);
+    auto refused = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("parse " + settings().string() + ": json: nesting deeper"))
+        << refused.error().message();
+    EXPECT_EQ(Slurp(settings()), deep);
+  }
+
   std::filesystem::remove(settings());
   std::filesystem::create_symlink("/etc/hostname", settings());
   EXPECT_EQ(writeProviderConfig(settings(), "{}").error().message(), "configuration must be a regular file");
   std::filesystem::remove(settings());
   std::filesystem::create_directory(settings());
   EXPECT_EQ(writeProviderConfig(settings(), "{}").error().message(), "configuration must be a regular file");
+}
+
+TEST_F(FilesTest, ALinkIsReadButNeverWritten) {
+  std::filesystem::create_directories(settings().parent_path());
+  const auto target = home / "real-settings.json";
+  Put(target, R"({"theme":"dark"})");
+  std::filesystem::create_symlink(target, settings());
+  auto r = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "configuration must be a regular file");
+  const std::string text = out.text();
+  EXPECT_NE(text.find("发现已有配置：" + settings().string() + "，将合并 hooks。\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("写入配置失败：" + settings().string() + "。\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("读取配置失败"), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+  EXPECT_EQ(std::filesystem::read_symlink(settings()), target);
+  EXPECT_EQ(Slurp(target), R"({"theme":"dark"})");
 }
 
 TEST_F(FilesTest, CodexTOML) {
@@ -208,6 +236,8 @@ TEST_F(FilesTest, CodexTOML) {
   Put(path, "[hooks]\nStop = 1\n");
   EXPECT_EQ(configureCodexTOML(path, false, out.get()).error().message(),
             "Codex config.toml contains inline hooks; merge generated hooks into " + path.string() + " manually");
+  Put(path, "a = " + dv::testing::Nested(100000, false));
+  EXPECT_TRUE(configureCodexTOML(path, false, out.get()).error().message().starts_with("parse Codex config.toml "));
   Put(path, "not = = toml");
   EXPECT_TRUE(configureCodexTOML(path, false, out.get()).error().message().starts_with("parse Codex config.toml "));
 }

@@ -54,6 +54,10 @@ struct ConnectionControl {
   bool closed = false;
   std::function<void()> close_socket;  // runs on the connection's io_context
 
+  // Ends the waits of the handler in hand (Request::stop): a stream ends, an
+  // answer already under way still goes out.
+  void Interrupt() { stop.request_stop(); }
+
   // Closes the connection; with `only_idle`, only when it waits between requests.
   void Close(bool only_idle = false) {
     {
@@ -195,6 +199,11 @@ class Connection {
     SendWhole(res, false);
   }
 
+  bool ShuttingDown() {
+    std::lock_guard lock(server_.mu);
+    return server_.shutting_down;
+  }
+
   Clock::time_point write_deadline = Clock::time_point::max();
   bool write_failed = false;
 
@@ -230,6 +239,10 @@ class Writer final : public ResponseWriter {
     conn_.write_deadline = Clock::now() + timeout;
   }
 
+  // Whether the connection may serve another request: a shutdown that began
+  // while the handler ran still closes it, and the answer says so.
+  bool KeepAlive() const { return keep_alive_; }
+
   bool Flush() override {
     if (conn_.write_failed) return false;
     if (!streaming_) {
@@ -237,6 +250,7 @@ class Writer final : public ResponseWriter {
       http::response<http::empty_body> res{static_cast<http::status>(Status()), 11};
       CopyHeaders(res);
       res.chunked(true);
+      keep_alive_ = keep_alive_ && !conn_.ShuttingDown();
       res.keep_alive(keep_alive_);
       if (!conn_.SendHeader(res)) return false;
     }
@@ -263,6 +277,7 @@ class Writer final : public ResponseWriter {
       res.body() = std::move(body_);
       res.prepare_payload();
     }
+    keep_alive_ = keep_alive_ && !conn_.ShuttingDown();
     res.keep_alive(keep_alive_);
     return conn_.SendWhole(res, head_);
   }
@@ -411,13 +426,9 @@ void Connection<Stream>::Run() {
     req.body = std::move(parser.get().body());
     if (req.body.size() > limit) req.body.resize(limit);
 
-    {
-      std::lock_guard lock(server_.mu);
-      if (server_.shutting_down) keep_alive = false;
-    }
     Writer<Stream> writer(*this, req.method == "HEAD", keep_alive);
     server_.handler(req, writer);
-    if (!writer.Finish() || !keep_alive) {
+    if (!writer.Finish() || !writer.KeepAlive()) {
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       }
@@ -527,8 +538,12 @@ Result<void> Server::Serve() {
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   impl_->BeginStop();
   std::unique_lock lock(impl_->mu);
-  // Busy connections end by themselves after their answer (shutting_down).
-  for (auto& c : impl_->connections) c->Close(/*only_idle=*/true);
+  // Idle connections close now; busy ones see their stop token (streams end)
+  // and close after the answer in hand (shutting_down).
+  for (auto& c : impl_->connections) {
+    c->Close(/*only_idle=*/true);
+    c->Interrupt();
+  }
   if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) return {};
   for (auto& c : impl_->connections) c->Close();
   impl_->changed.wait(lock, [&] { return impl_->workers == 0; });

@@ -59,9 +59,10 @@ class Server {
   std::string Address() const;
   // Accepts connections until Shutdown or Close; then returns success.
   Result<void> Serve();
-  // Stops accepting, closes idle connections and waits until the active ones
-  // have answered, at most until `deadline`; then closes what is left and
-  // fails with "context deadline exceeded".
+  // Stops accepting, closes idle connections, stops the requests in hand
+  // (Request::stop: streams end) and waits until they have answered, at most
+  // until `deadline`; then closes what is left and fails with "context
+  // deadline exceeded".
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes the listener and every connection now.
   void Close();

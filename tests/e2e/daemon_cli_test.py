@@ -281,6 +281,64 @@ class Shutdown(TempHome):
                     daemon.request(d.hook_port, "GET", "/v1/events", timeout=1)
 
 
+    def test_a_stop_under_load_ends_streams_and_exits_0(self):
+        """A subscriber streaming and four clients posting hooks on keep-alive
+        connections: the stream ends cleanly, the posters' connections close after
+        their answer, and the servers stop inside the deadline (status 0)."""
+        import http.client
+        import ssl
+        import threading
+        d = self.daemon().start()
+        with open(os.path.join(d.config_dir, "server.json")) as f:
+            token = json.load(f)["token"]
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        c = http.client.HTTPSConnection(LOOPBACK, d.remote_port, context=ctx, timeout=10)
+        c.request("POST", "/v2/subscriptions/register",
+                  body=json.dumps({"protocol": 2, "node_id": "f" * 64, "name": "load", "active": True,
+                                   "generation": "1" * 64}),
+                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        r = c.getresponse()
+        self.assertEqual(r.status, 201)
+        lease = json.loads(r.read())["lease"]
+        stream = http.client.HTTPSConnection(LOOPBACK, d.remote_port, context=ctx, timeout=10)
+        stream.request("GET", "/v2/subscriptions/stream", headers={"Authorization": "Bearer " + lease})
+        events = stream.getresponse()
+        self.assertEqual(events.status, 200)
+        self.assertTrue(events.readline().startswith(b"id: "))
+
+        stopping = threading.Event()
+        posted = [0] * 4
+
+        def post(i):
+            conn = http.client.HTTPConnection(LOOPBACK, d.hook_port, timeout=10)
+            body = json.dumps({"provider": "codex", "session_id": "load-%d" % i, "event": "working"})
+            while not stopping.is_set():
+                try:
+                    conn.request("POST", "/v1/events", body=body, headers={"Content-Type": "application/json"})
+                    conn.getresponse().read()
+                    posted[i] += 1
+                except (OSError, http.client.HTTPException):
+                    return  # the daemon closed the connection or is gone
+
+        posters = [threading.Thread(target=post, args=(i,)) for i in range(4)]
+        for t in posters:
+            t.start()
+        self.assertTrue(daemon.wait_for(lambda: all(posted), timeout=5), posted)
+        code, took = d.stop()
+        stopping.set()
+        rest = events.read()  # the stream's end: a clean last chunk, no IncompleteRead
+        for t in posters:
+            t.join(5)
+        stream.close()
+        c.close()
+        self.assertEqual(code, 0, d.output())
+        self.assertNotIn("context deadline exceeded", d.output())
+        self.assertLess(took, 5 * SLACK)
+        self.assertIsInstance(rest, bytes)
+
+
 class LogFile(TempHome):
     def test_log_file_format_mode_and_append(self):
         log_path = os.path.join(self.home, "logs", "deep", "daemon.log")

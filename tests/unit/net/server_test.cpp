@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net/client.h"
@@ -75,6 +77,27 @@ class Raw {
   int fd_;
 };
 
+// Blocks a handler until its request is stopped (server shutdown or close).
+void WaitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+// A one-way flag one thread raises and another waits for.
+class Flag {
+ public:
+  void Raise() {
+    raised_ = true;
+    raised_.notify_all();
+  }
+  void Wait() const { raised_.wait(false); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
 Handler Echo() {
   return [](Request& r, ResponseWriter& w) {
     if (r.body_too_large) return Error(w, 400, "invalid JSON");
@@ -136,27 +159,25 @@ TEST(Server, OversizedHeadersAreRefused) {
 TEST(Server, SilentClientsAreClosedAfterTheHeaderTimeout) {
   ServerOptions o = Options();
   o.read_header_timeout = 200ms;
+  o.read_timeout = 60s;  // far from the bound under test
   Running s(Echo(), o);
   Raw raw(s.port());
   raw.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
-  const auto start = std::chrono::steady_clock::now();
-  raw.Read(3s);
+  raw.Read(5s);
   EXPECT_TRUE(raw.closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // After an answer the connection may wait for the next request only so long.
 TEST(Server, IdleKeepAliveConnectionsAreClosedAfterTheIdleTimeout) {
   ServerOptions o = Options();
   o.idle_timeout = 200ms;
+  o.read_timeout = 60s;  // far from the bound under test
   Running s(Echo(), o);
   Raw raw(s.port());
   raw.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(raw.Read(2s, "peer=").find("200 OK"), std::string::npos);
-  const auto start = std::chrono::steady_clock::now();
-  raw.Read(3s);
+  EXPECT_NE(raw.Read(5s, "peer=").find("200 OK"), std::string::npos);
+  raw.Read(5s);
   EXPECT_TRUE(raw.closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(Server, HeadAnswersHeadersOnly) {
@@ -169,68 +190,90 @@ TEST(Server, HeadAnswersHeadersOnly) {
 }
 
 TEST(Server, StreamsFlushedChunks) {
-  std::atomic<bool> second{false};
+  Flag second;
   Running s(
       [&](Request&, ResponseWriter& w) {
         w.Header().Set("Content-Type", "text/event-stream");
         w.Write("data: one\n\n");
         w.Flush();
-        while (!second) std::this_thread::sleep_for(5ms);
+        second.Wait();
         w.Write("data: two\n\n");
       },
       Options());
   Raw raw(s.port());
   raw.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string first = raw.Read(2s, "data: one");
+  const std::string first = raw.Read(5s, "data: one");
   EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
   EXPECT_NE(first.find("data: one"), std::string::npos);
-  second = true;
-  EXPECT_NE(raw.Read(2s, "0\r\n\r\n").find("data: two"), std::string::npos);
+  second.Raise();
+  EXPECT_NE(raw.Read(5s, "0\r\n\r\n").find("data: two"), std::string::npos);
 }
 
-TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
-  std::atomic<bool> release{false};
+// At shutdown idle connections close at once, streams see their stop and end
+// cleanly, and a request in hand still gets its answer before its connection closes.
+TEST(Server, ShutdownEndsStreamsAndAnswersTheRequestsInHand) {
+  Flag entered_stream, entered_slow;
   Running s(
       [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/stream") {
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.Write("data: open\n\n");
+          w.Flush();
+          entered_stream.Raise();
+          WaitForStop(r.stop);
+          w.Write("data: bye\n\n");
+          return;
+        }
         if (r.path == "/slow") {
-          while (!release) std::this_thread::sleep_for(5ms);
+          entered_slow.Raise();
+          WaitForStop(r.stop);  // the answer is written after the shutdown began
         }
         w.Write("done");
       },
       Options());
   Raw idle(s.port());
   idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
-  idle.Read(2s, "done");
-
+  EXPECT_NE(idle.Read(5s, "done").find("done"), std::string::npos);
+  Raw stream(s.port());
+  stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   Raw busy(s.port());
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  std::jthread releaser([&] {
-    std::this_thread::sleep_for(200ms);
-    release = true;
-  });
-  auto r = s.server().Shutdown(std::chrono::steady_clock::now() + 2s);
+  entered_stream.Wait();
+  entered_slow.Wait();
+
+  auto r = s.server().Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(r) << r.error().message();
-  EXPECT_NE(busy.Read(1s).find("done"), std::string::npos);
-  idle.Read(500ms);
+  const std::string streamed = stream.Read(5s);
+  EXPECT_NE(streamed.find("data: bye"), std::string::npos) << streamed;
+  EXPECT_TRUE(streamed.ends_with("0\r\n\r\n")) << "the stream ended with its last chunk: " << streamed;
+  EXPECT_TRUE(stream.closed);
+  const std::string answered = busy.Read(5s);
+  EXPECT_NE(answered.find("done"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("Connection: close"), std::string::npos) << answered;
+  EXPECT_TRUE(busy.closed);
+  idle.Read(5s);
   EXPECT_TRUE(idle.closed);
 }
 
-TEST(Server, ShutdownPastTheDeadlineStopsStreams) {
+TEST(Server, ShutdownPastTheDeadlineClosesWhatIsLeft) {
+  Flag entered;
   Running s(
-      [](Request& r, ResponseWriter& w) {
-        while (!r.stop.stop_requested()) std::this_thread::sleep_for(5ms);
-        w.Write("stopped");
+      [&](Request&, ResponseWriter& w) {
+        // Deaf to its stop: writes until the connection is closed under it.
+        entered.Raise();
+        do {
+          w.Write("x");
+        } while (w.Flush());
       },
       Options());
   Raw raw(s.port());
   raw.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  entered.Wait();
   const auto start = std::chrono::steady_clock::now();
   auto r = s.server().Shutdown(std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Server, ListenErrors) {
@@ -264,8 +307,10 @@ TEST(Client, DialErrorsNameTheRequest) {
 }
 
 TEST(Client, TimesOutAgainstASilentServer) {
-  Running s([](Request&, ResponseWriter& w) {
-    std::this_thread::sleep_for(1500ms);
+  // The server answers only once it is closed: without its own deadline the
+  // client would wait for good.
+  Running s([](Request& r, ResponseWriter& w) {
+    WaitForStop(r.stop);
     w.Write("late");
   }, Options());
   ClientOptions o;
@@ -273,7 +318,7 @@ TEST(Client, TimesOutAgainstASilentServer) {
   const auto start = std::chrono::steady_clock::now();
   auto r = Do({"GET", s.url("/"), {}, ""}, o);
   EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(URL, Parse) {

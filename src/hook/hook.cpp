@@ -86,12 +86,12 @@ Result<void> run(std::string_view provider, std::string_view endpoint, std::stri
   if (!event) return {};
   event->Payload = std::move(payload->Raw);
 
-  const auto* resumer = dynamic_cast<const adapter::SessionResumeAdapter*>(a);
-  if (event->Event == model::event::kStarted || (resumer != nullptr && resumer->IsResumeEvent(*event))) {
-    if (auto found = discover(a->Name(), event->CWD)) {
-      event->ProcessPID = found->PID;
-      event->ProcessStart = found->Start;
-    }
+  // Every event names its agent process when the walk finds it, not only starts
+  // and resumes: a daemon that missed the start (it was restarted) can still
+  // tell when the agent exits. The daemon keeps a session's first identity.
+  if (auto found = discover(a->Name(), event->CWD)) {
+    event->ProcessPID = found->PID;
+    event->ProcessStart = found->Start;
   }
 
   auto client = clientForEndpoint(endpoint);

@@ -66,6 +66,13 @@ std::string_view StateForEvent(std::string_view ev) {
   return state::kEnded;
 }
 
+// An event with which an adapter says an agent resumes a session, perhaps in
+// a new process.
+bool IsResume(const model::AgentEvent& ev) {
+  const auto* resumer = dynamic_cast<const adapter::SessionResumeAdapter*>(adapter::Get(ev.Provider));
+  return resumer != nullptr && resumer->IsResumeEvent(ev);
+}
+
 bool IsCompactRestart(const core::Json& payload) {
   if (!payload.is_object()) return false;
   const auto it = payload.find("source");
@@ -169,9 +176,11 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
   };
 
   // 3. An ended session reopens only through a start or a resume in a new process.
+  bool reopened = false;
   if (s.State == state::kEnded && ev.Event != event::kStarted) {
     auto candidate = resumeProcess(key, ts, s, ev);
     if (!candidate) return drop({{"event", ev.Event}, {"reason", "session_ended"}});
+    reopened = true;
     ev.ProcessPID = candidate->PID;
     ev.ProcessStart = candidate->Start;
     s.TaskRunningAt = {};
@@ -248,11 +257,16 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
     }
   }
 
-  // 10. Record what the event says.
+  // 10. Record what the event says. Starts and resumes name the session's
+  //     process; any other event only fills in a process the session lacks
+  //     (its start was missed, say across a restart of the daemon).
   const std::string previous_state = s.State;
   const std::int64_t previous_pid = s.ProcessPID;
   const std::string previous_start = s.ProcessStart;
-  if (adapter::Get(ev.Provider) != nullptr && ev.ProcessPID > 1 && !ev.ProcessStart.empty()) {
+  const bool names_process = ev.Event == event::kStarted || reopened || IsResume(ev);
+  const bool lacks_process = s.ProcessPID <= 1 || s.ProcessStart.empty();
+  if (adapter::Get(ev.Provider) != nullptr && ev.ProcessPID > 1 && !ev.ProcessStart.empty() &&
+      (names_process || lacks_process)) {
     s.ProcessPID = ev.ProcessPID;
     s.ProcessStart = ev.ProcessStart;
   }
@@ -360,8 +374,7 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
 
 std::optional<process::Identity> Manager::resumeProcess(const std::string& key, core::Time ts, const Session& s,
                                                         const model::AgentEvent& ev) {
-  const auto* resumer = dynamic_cast<const adapter::SessionResumeAdapter*>(adapter::Get(ev.Provider));
-  if (resumer == nullptr || !resumer->IsResumeEvent(ev)) return std::nullopt;
+  if (!IsResume(ev)) return std::nullopt;
   if (!(ts > s.LastEventAt) || ev.TurnID == s.LastTurnID || s.ProcessPID <= 1 || s.ProcessStart.empty()) {
     return std::nullopt;
   }

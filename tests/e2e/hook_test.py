@@ -8,6 +8,8 @@ import shutil
 import socket
 import socketserver
 import stat
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -107,6 +109,63 @@ class WithDaemon(SharedDaemonTest):
     def state(self, provider, session_id):
         s = self.d.session(self.cookie, provider, session_id)
         return s and s["state"]
+
+
+FAKE_AGENT = r"""
+import os, subprocess, sys
+# Runs the hook for each payload line it reads, as the agent does for its events.
+for line in sys.stdin:
+    r = subprocess.run([os.environ["DESKVIGIL_BIN"], "hook", "--provider", "claude"], input=line.encode(),
+                       capture_output=True)
+    print(r.returncode, r.stderr.decode().strip(), flush=True)
+"""
+
+
+class AgentAcrossARestart(unittest.TestCase):
+    """The daemon is restarted while an agent runs, so it never sees the agent's start.
+    The next hook names the agent process all the same, and when the agent dies
+    without its end hook the session still ends."""
+
+    def setUp(self):
+        self.d = daemon.Daemon()
+        self.addCleanup(self.d.close)
+        self.bin_dir = tempfile.mkdtemp(prefix="deskvigil-agent-")
+        self.addCleanup(shutil.rmtree, self.bin_dir, True)
+        # An interpreter under the agent's name: the hook's process walk knows it by that.
+        os.symlink(os.path.realpath(sys.executable), os.path.join(self.bin_dir, "claude"))
+
+    def test_a_session_whose_start_was_missed_ends_with_its_process(self):
+        self.d.start()
+        env = dict(os.environ, DESKVIGIL_BIN=daemon.BIN, DESKVIGIL_ENDPOINT=self.d.hook_url)
+        agent = subprocess.Popen([os.path.join(self.bin_dir, "claude"), "-c", FAKE_AGENT], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(agent.stdout.close)
+        self.addCleanup(agent.stdin.close)
+        self.addCleanup(agent.wait, 10)
+        self.addCleanup(agent.kill)
+
+        def run_hook(payload):
+            agent.stdin.write((json.dumps(payload) + "\n").encode())
+            agent.stdin.flush()
+            self.assertEqual(agent.stdout.readline().decode(), "0 \n")
+
+        sid = "c1a0de00-0000-4000-8000-00000000beef"
+        run_hook(claude("SessionStart", sid, source="startup"))
+        self.assertEqual(self.d.stop()[0], 0)
+        self.d.start()  # same home and ports; the sessions are gone
+        cookie = self.d.setup_password()
+        run_hook(claude("UserPromptSubmit", sid, prompt="go on"))
+        s = self.d.session(cookie, "claude", sid)
+        self.assertEqual(s["state"], "working")
+        self.assertEqual(s.get("process_pid"), agent.pid, "the hook named the agent's process")
+
+        agent.kill()
+        agent.wait(10)
+        # The expiry pass (every 5 seconds) finds the process gone.
+        ended = daemon.wait_for(lambda: (self.d.session(cookie, "claude", sid) or {}).get("state") == "ended",
+                                timeout=15)
+        self.assertTrue(ended, self.d.session(cookie, "claude", sid))
+        self.assertEqual(self.d.session(cookie, "claude", sid)["last_message"], "Agent process exited")
 
 
 class HookReachesDaemon(WithDaemon):

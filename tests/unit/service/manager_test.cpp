@@ -272,6 +272,32 @@ TEST_F(ManagerTest, ProcessIdentityRecordedOnlyForKnownProviders) {
   EXPECT_EQ(s.ProcessPID, 0);
 }
 
+// Every hook may name the agent's process. Only a start or a resume replaces the
+// session's process; other events fill it in only when the session has none
+// (its start was missed, for instance while the daemon restarted).
+TEST_F(ManagerTest, OtherEventsFillInAMissingProcessOnly) {
+  struct Step {
+    std::string hook, event;
+    std::int64_t pid;
+    std::string start;
+    std::int64_t want_pid;
+  };
+  const Step steps[] = {
+      {"UserPromptSubmit", "working", 0, "", 0},
+      {"PreToolUse", "working", 700, "", 0},            // no start text: no identity
+      {"PreToolUse", "working", 700, "p700", 700},      // fills in the missing process
+      {"PostToolUse", "working", 800, "p800", 700},     // kept
+      {"SessionStart", "started", 900, "p900", 900},    // a start names it anew
+      {"UserPromptSubmit", "working", 0, "", 900},
+      {"Stop", "completed", 800, "p800", 900},          // kept
+  };
+  for (const auto& st : steps) {
+    const Session s = Hook("claude", "late", st.hook, st.event, {.ProcessPID = st.pid, .ProcessStart = st.start});
+    EXPECT_EQ(s.ProcessPID, st.want_pid) << st.hook << " " << st.pid;
+  }
+  EXPECT_EQ(log->Matching("session process PID detected").size(), 2u);
+}
+
 class ResumeTest : public ManagerTest {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 // Hook-to-alert latency across two nodes: posts hook events to a running daemon's
 // loopback hook listener and waits, as a subscribed node, for the alert each
-// completion raises there. Prints the median, 99th percentile and maximum.
+// completion raises there. Prints the median, 99th percentile and maximum of the
+// post's answer (target under 500 ms) and of the alert's arrival (under 1 s).
 //
 //   bench_relay HOME REMOTE_PORT HOOK_PORT [EVENTS]
 //
@@ -83,14 +84,16 @@ int main(int argc, char** argv) {
   auto sub = subscriber->Subscribe();
   const std::string url = "http://127.0.0.1:" + hook_port + "/v1/events";
   const std::string run = core::RandomID().substr(0, 8);
-  std::vector<double> ms;
+  std::vector<double> ms, posts;
   ms.reserve(events);
+  posts.reserve(events);
   for (int i = 0; i < events; ++i) {
     // Every turn is new: a finished turn is never reported twice.
     const std::string session = fmt::format("relay-{}-{}", run, i % 16), turn = fmt::format("turn-{}", i);
     if (!PostEvent(url, session, turn, "working")) return std::fprintf(stderr, "hook post failed\n"), 1;
     const auto start = Clock::now();
     if (!PostEvent(url, session, turn, "completed")) return std::fprintf(stderr, "hook post failed\n"), 1;
+    posts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     const auto give_up = start + std::chrono::seconds(5);
     while (true) {
       auto change = sub.queue->ReceiveFor(std::stop_token(), std::chrono::milliseconds(100));
@@ -100,9 +103,13 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   sub.cancel();
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  fmt::print("hook post to alert at a subscribed node, {} events: median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
-             ms.size(), at(0.5), at(0.99), ms.back());
+  const auto report = [](std::vector<double>& v, const char* what, double target) {
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+    fmt::print("{}, {} events: median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms (target under {:.0f} ms: {})\n", what,
+               v.size(), at(0.5), at(0.99), v.back(), target, v.back() < target ? "met" : "MISSED");
+  };
+  report(posts, "hook post answered", 500);
+  report(ms, "hook post to alert at a subscribed node", 1000);
   return 0;
 }

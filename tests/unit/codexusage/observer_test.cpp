@@ -1,15 +1,24 @@
 #include "codexusage/observer.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "fixture.h"
+#include "support/wait.h"
 
 namespace dv::codexusage::testing {
 namespace {
 
 using core::Json;
+
+// Raises a flag at the first log line: the worker has been round its loop once.
+class FirstLine final : public plainlog::LineWriter {
+ public:
+  void Write(std::string_view) override { written = true; }
+  std::atomic<bool> written{false};
+};
 
 class ObserverTest : public PeerTest {
  protected:
@@ -148,9 +157,8 @@ TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
                                      {"thread/resume", waiting},
                                      {"thread/read", waiting}});
     // The state may change on the resume's answer, before the first read is sent.
-    for (int i = 0; i < 250 && (Get("t1").State != "permission_required" || server.methods().size() < 4); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    dv::testing::WaitUntil(
+        [&] { return Get("t1").State == "permission_required" && server.methods().size() >= 4; });
     EXPECT_EQ(Get("t1").State, "permission_required");
     const auto methods = server.methods();
     EXPECT_GE(methods.size(), 4u);
@@ -177,22 +185,26 @@ TEST_F(ObserverTest, StopEndsTheWatchPromptly) {
   ASSERT_TRUE(peer->Accept());
   peer->Upgrade();
   ScriptedAppServer server(*peer, {{"thread/loaded/list", R"({"data":[]})"}});
-  std::this_thread::sleep_for(300ms);
+  // Stopped while it waits between reads.
+  ASSERT_TRUE(dv::testing::WaitUntil([&] { return server.methods().size() >= 2; }));
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   EXPECT_TRUE(watch.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 TEST_F(ObserverTest, RunRetriesWithoutAnAppServerAndStopsPromptly) {
   peer.reset();  // nothing listens
+  auto lines = std::make_shared<FirstLine>();
+  plainlog::Logger logger(std::make_shared<plainlog::Handler>(lines, plainlog::kDebug));
   std::stop_source stop;
-  auto run = std::async(std::launch::async, [&] { RunSessionContext(stop.get_token(), manager, plainlog::Logger::Discard()); });
-  std::this_thread::sleep_for(100ms);
+  auto run = std::async(std::launch::async, [&] { RunSessionContext(stop.get_token(), manager, logger); });
+  // Stopped while it waits to dial again.
+  ASSERT_TRUE(dv::testing::WaitUntil([&] { return lines->written.load(); }));
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -43,7 +44,7 @@ class ManagerTest : public ::testing::Test {
   std::map<std::int64_t, std::string> processes;
   std::optional<process::Identity> discovered;
   bool alive_fails = false;
-  int alive_calls = 0;
+  std::atomic<int> alive_calls = 0;  // read by tests while a worker runs
   std::shared_ptr<CollectWriter> log = std::make_shared<CollectWriter>();
   Manager m{5min, plainlog::Logger(std::make_shared<plainlog::Handler>(log, plainlog::kDebug)),
             [this] { return now; },

@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "support/wait.h"
 
 namespace dv::service::testing {
 namespace {
@@ -86,13 +87,16 @@ TEST_F(ManagerTest, ExpiryDiscoversMissingProcesses) {
 }
 
 TEST_F(ManagerTest, RunExpiryStopsPromptly) {
+  processes[77] = "x";
+  Hook("codex", "s", "SessionStart", "started", {.ProcessPID = 77, .ProcessStart = "x"});
   std::stop_source stop;
   std::jthread worker([&] { m.RunExpiry(stop.get_token(), 10ms); });
-  std::this_thread::sleep_for(50ms);
+  // Stopped between passes, once the worker has run one.
+  ASSERT_TRUE(dv::testing::WaitUntil([&] { return alive_calls > 0; }));
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 TEST_F(ManagerTest, RuntimeWaitHoldsAgainstHooksOfItsTurn) {

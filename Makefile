@@ -7,6 +7,10 @@ FUZZ_DIR  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := hook_payload agent_event node_protocol event_stream websocket time_text config_files
 GENERATOR := -G Ninja
+# ccache keys on paths relative to the checkout, so another clone of the project
+# (CI's) finds what this one compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 # CI treats warnings as errors; a developer's build only shows them.
 WERROR    := $(if $(CI),ON,OFF)
 CTEST     := ctest --output-on-failure --timeout 300 -j2
@@ -35,7 +39,7 @@ sanitize: deps
 
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_TSAN=ON -DDV_WERROR=$(WERROR) >/dev/null
-	@cmake --build $(TSAN_DIR)
+	@cmake --build $(TSAN_DIR) --target concurrency_tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L concurrency
 
 bench: deps

@@ -19,7 +19,7 @@
 #include "core/random.h"
 #include "net/client.h"
 #include "plainlog/log.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 #include "sources/manager.h"
 
 namespace {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   const std::string remote_port = argv[2], hook_port = argv[3];
   const int events = argc > 4 ? std::atoi(argv[4]) : 500;
 
-  auto access = remote::LoadAccess(home / ".deskvigil" / "server.json");
+  auto access = credentials::LoadAccess(home / ".deskvigil" / "server.json");
   if (!access) return std::fprintf(stderr, "%s\n", access.error().message().c_str()), 1;
 
   const auto folder = std::filesystem::temp_directory_path() / ("dv-bench-" + core::RandomID().substr(0, 12));
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   auto subscriber = *made;
   nodeconfig::Config cfg = subscriber->View().Config;
   cfg.Sources.push_back({"", "BENCH", "https://127.0.0.1:" + remote_port, true, access->Record.Token,
-                         remote::Fingerprint(access->Pair), false});
+                         credentials::Fingerprint(access->Pair), false});
   if (auto r = subscriber->Update(cfg); !r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
 
   std::jthread running([subscriber](std::stop_token stop) { subscriber->Run(stop); });

@@ -21,6 +21,10 @@ function(dv_unit_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS ${name})
   endif()
+  # The ThreadSanitizer build compiles only these (target concurrency_tests).
+  if(ARG_LABELS STREQUAL "concurrency")
+    set_property(GLOBAL APPEND PROPERTY DV_CONCURRENCY_TESTS test_${name})
+  endif()
   # One label only: discovered tests cannot carry a list here.
   gtest_discover_tests(test_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120 LABELS ${ARG_LABELS})

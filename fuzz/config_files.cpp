@@ -7,7 +7,7 @@
 #include "codexusage/usage.h"
 #include "core/json.h"
 #include "nodeconfig/config.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = dv::core::ParseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)config.InactivityTimeout();
     (void)dv::core::DumpCompact(dv::nodeconfig::ToJSON(config));
   }
-  dv::remote::Access access;
-  (void)dv::remote::DecodeAccess(doc, access);
+  dv::credentials::Access access;
+  (void)dv::credentials::DecodeAccess(doc, access);
   (void)dv::codexusage::SnapshotFromJSON(doc);
   return 0;
 }

@@ -22,7 +22,7 @@
 #include "platform/host.h"
 #include "platform/signals.h"
 #include "plainlog/log.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 #include "remote/server.h"
 #include "securestore/securestore.h"
 #include "service/manager.h"
@@ -173,7 +173,7 @@ Result<void> ServeUnified(RunContext run) {
   } guard{cleanup};
 
   // 10. The node's access credentials.
-  auto credentials = remote::LoadAccess(folder / "server.json");
+  auto credentials = credentials::LoadAccess(folder / "server.json");
   if (!credentials) return Fail(credentials.error());
   if (credentials->Record.ServerID != cfg.NodeID) return Fail("node identity differs from access credentials");
 
@@ -206,7 +206,7 @@ Result<void> ServeUnified(RunContext run) {
   if (auto r = remote_server->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
 
   // 12. The subscription server and its run loop.
-  remote::AccessInfo info{remote_server->Address(), credentials->Record.Token, remote::Fingerprint(credentials->Pair)};
+  credentials::AccessInfo info{remote_server->Address(), credentials->Record.Token, credentials::Fingerprint(credentials->Pair)};
   auto relay = std::make_shared<remote::Server>(manager, collector, logger, credentials->Record, info,
                                                 core::RandomID());
   *relay_slot = Relay{relay, relay->Handler()};

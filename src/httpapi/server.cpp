@@ -497,7 +497,7 @@ void Server::exportAccess(net::Request& r, net::ResponseWriter& w) {
                            (fetch_site.empty() || fetch_site == "none" || fetch_site == "same-origin");
   if (!localDeviceWrite(r) && !address_bar) return net::Error(w, 403, "local same-origin request required");
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, remote::ToJSON(opt.relay->info()));
+  writeJSON(w, 200, credentials::ToJSON(opt.relay->info()));
 }
 
 core::OrderedJson Server::webAccessView(const std::string& listen) const {

@@ -7,7 +7,7 @@
 #include "core/hostport.h"
 #include "platform/hostname.h"
 #include "platform/ipaddress.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 #include "securestore/securestore.h"
 
 namespace dv::nodeconfig {
@@ -109,7 +109,7 @@ void Migrate(const Legacy& legacy, Config& config) {
 
 Result<Config> Create(const fs::path& path) {
   const fs::path folder = path.parent_path();
-  auto access = remote::LoadAccess(folder / kAccessFile);
+  auto access = credentials::LoadAccess(folder / kAccessFile);
   if (!access) return Fail(std::move(access).error());
 
   Config config;
@@ -314,7 +314,7 @@ Result<void> Validate(const Config& config) {
     }
     if (!source.Token.empty() && source.Token.size() != kTokenLength) return Fail("invalid source token");
     if (!source.Fingerprint.empty()) {
-      if (auto pinned = remote::PinnedTLS(source.Fingerprint); !pinned) return Fail(std::move(pinned).error());
+      if (auto pinned = credentials::PinnedTLS(source.Fingerprint); !pinned) return Fail(std::move(pinned).error());
     }
     ids.insert(source.ID);
     names.insert(source.Name);

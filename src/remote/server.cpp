@@ -55,7 +55,7 @@ std::string Server::FormatEvent(const Envelope& e) {
 }
 
 Server::Server(std::shared_ptr<service::Manager> source, std::shared_ptr<codexusage::Collector> usage,
-               plainlog::Logger logger, Access access, AccessInfo info, std::string epoch, Clock now)
+               plainlog::Logger logger, credentials::Access access, credentials::AccessInfo info, std::string epoch, Clock now)
     : source_(std::move(source)),
       usage_(std::move(usage)),
       logger_(std::move(logger)),

@@ -18,8 +18,8 @@
 #include "codexusage/usage.h"
 #include "core/channel.h"
 #include "net/http.h"
+#include "credentials/credentials.h"
 #include "plainlog/log.h"
-#include "remote/access.h"
 #include "remote/wire.h"
 #include "service/manager.h"
 
@@ -39,7 +39,7 @@ class Server {
   using Clock = std::function<core::Time()>;
 
   Server(std::shared_ptr<service::Manager> source, std::shared_ptr<codexusage::Collector> usage,
-         plainlog::Logger logger, Access access, AccessInfo info, std::string epoch, Clock now = core::Time::Now);
+         plainlog::Logger logger, credentials::Access access, credentials::AccessInfo info, std::string epoch, Clock now = core::Time::Now);
   ~Server();
 
   // Publishes a snapshot every second and on every change until `stop`.
@@ -52,7 +52,7 @@ class Server {
   bool Admit(const net::Request& r, net::ResponseWriter& w);
   // Every subscriber known to this run, sorted by node id.
   std::vector<ClientStatus> List();
-  const AccessInfo& info() const { return info_; }
+  const credentials::AccessInfo& info() const { return info_; }
   const std::string& epoch() const { return epoch_; }
 
   // One envelope as written on the stream.
@@ -101,8 +101,8 @@ class Server {
   std::shared_ptr<service::Manager> source_;
   std::shared_ptr<codexusage::Collector> usage_;
   plainlog::Logger logger_;
-  Access access_;
-  AccessInfo info_;
+  credentials::Access access_;
+  credentials::AccessInfo info_;
   std::string epoch_;
   Clock now_;
 

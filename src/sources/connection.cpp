@@ -8,7 +8,7 @@
 
 #include "crypto/tls.h"
 #include "net/client.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 #include "remote/wire.h"
 #include "sources/connection.h"
 #include "sources/manager.h"
@@ -158,7 +158,7 @@ void Manager::connect(std::shared_ptr<Connection> c) {
   if (c->config.Token.empty() || c->config.Fingerprint.empty()) {
     return setState(*c, "unconfigured", std::string(kUnconfigured));
   }
-  auto pinned = remote::PinnedTLS(c->config.Fingerprint);
+  auto pinned = credentials::PinnedTLS(c->config.Fingerprint);
   if (!pinned) return setState(*c, "error", pinned.error().message());
   auto context = pinned->NewContext();
   if (!context) return setState(*c, "error", context.error().message());

@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "platform/hostname.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 
 namespace dv::nodeconfig {
 namespace {
@@ -53,7 +53,7 @@ TEST(Load, FirstRunWritesTheDefaults) {
   auto config = Load(path);
   ASSERT_TRUE(config) << config.error().message();
 
-  auto access = remote::LoadAccess(dir / "server.json");
+  auto access = credentials::LoadAccess(dir / "server.json");
   ASSERT_TRUE(access);
   Config want;
   want.Schema = 1;

@@ -24,8 +24,8 @@ class RelayTest : public ::testing::Test {
       5min, plainlog::Logger::Discard(), [this] { return now; },
       [](std::int64_t, std::string_view) -> Result<bool> { return true; },
       [](std::string_view, std::string_view) { return std::optional<process::Identity>(); });
-  Access access{std::string(64, 'c'), std::string(64, 'd'), "", ""};
-  Server server{manager, nullptr, plainlog::Logger::Discard(), access, AccessInfo{"127.0.0.1:8766", access.Token, "f"},
+  credentials::Access access{std::string(64, 'c'), std::string(64, 'd'), "", ""};
+  Server server{manager, nullptr, plainlog::Logger::Discard(), access, credentials::AccessInfo{"127.0.0.1:8766", access.Token, "f"},
                 std::string(64, 'e'), [this] { return now; }};
   net::Handler handler = server.Handler();
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "net/server.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 #include "remote/server.h"
 #include "sources/manager.h"
 #include "support/temp_dir.h"
@@ -33,15 +33,15 @@ bool WaitFor(F predicate, core::Duration timeout = 10s) {
 class Node {
  public:
   Node()
-      : access_(*remote::GenerateAccess(core::Time::Now())),
-        fingerprint_(remote::Fingerprint(*crypto::LoadCertificatePair(access_.Certificate, access_.PrivateKey))) {}
+      : access_(*credentials::GenerateAccess(core::Time::Now())),
+        fingerprint_(credentials::Fingerprint(*crypto::LoadCertificatePair(access_.Certificate, access_.PrivateKey))) {}
   ~Node() { Stop(); }
 
   // A new run of the node (new sessions, new epoch).
   void Start(std::string address = "127.0.0.1:0") {
     manager = std::make_shared<service::Manager>(5min, plainlog::Logger::Discard());
     relay_ = std::make_shared<remote::Server>(manager, nullptr, plainlog::Logger::Discard(), access_,
-                                              remote::AccessInfo{}, core::RandomID());
+                                              credentials::AccessInfo{}, core::RandomID());
     Serve(address);
     running_ = std::jthread([r = relay_](std::stop_token stop) { r->Run(stop); });
   }
@@ -103,7 +103,7 @@ class Node {
  private:
   std::mutex mu_;
   std::vector<std::string> resumed_from;  // the Last-Event-ID of every stream request
-  remote::Access access_;
+  credentials::Access access_;
   std::string fingerprint_;
   std::string address_;
   std::shared_ptr<remote::Server> relay_;

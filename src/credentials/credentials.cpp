@@ -1,4 +1,4 @@
-#include "remote/access.h"
+#include "credentials/credentials.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "crypto/crypto.h"
 #include "securestore/securestore.h"
 
-namespace dv::remote {
+namespace dv::credentials {
 namespace {
 
 constexpr std::string_view kCommonName = "DeskVigil node endpoint";
@@ -89,8 +89,8 @@ Result<Access> GenerateAccess(core::Time now) {
   if (!key_pem) return Fail(std::move(key_pem).error());
 
   Access access;
-  access.ServerID = RandomID();
-  access.Token = RandomID();
+  access.ServerID = core::RandomID();
+  access.Token = core::RandomID();
   access.Certificate = certificate->PEM();
   access.PrivateKey = std::move(*key_pem);
   if (access.Certificate.empty()) return Fail("encode node certificate");
@@ -125,7 +125,6 @@ std::string Fingerprint(const crypto::CertificatePair& pair) {
   return Fingerprint(pair.Chain.front());
 }
 
-std::string RandomID() { return core::RandomID(); }
 
 Result<TLSConfig> PinnedTLS(std::string_view fingerprint) {
   auto pin = DecodeFingerprint(fingerprint);
@@ -159,4 +158,4 @@ Result<crypto::TLSClientContext> TLSConfig::NewContext() const {
   });
 }
 
-}  // namespace dv::remote
+}  // namespace dv::credentials

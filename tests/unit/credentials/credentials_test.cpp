@@ -1,4 +1,4 @@
-#include "remote/access.h"
+#include "credentials/credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "crypto/crypto.h"
 #include "subprocess.h"
 
-namespace dv::remote {
+namespace dv::credentials {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,13 +171,6 @@ TEST(AccessInfo, JSONKeys) {
                 R"("})");
 }
 
-TEST(RandomID, SixtyFourLowerHexAndFresh) {
-  const std::string a = RandomID();
-  const std::string b = RandomID();
-  EXPECT_TRUE(LowerHex64(a)) << a;
-  EXPECT_NE(a, b);
-}
-
 TEST(PinnedTLS, FingerprintForms) {
   const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string upper = lower;
@@ -259,4 +252,4 @@ TEST(PinnedTLS, CheckPeerInOrder) {
 }
 
 }  // namespace
-}  // namespace dv::remote
+}  // namespace dv::credentials

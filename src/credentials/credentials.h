@@ -23,7 +23,7 @@
 #include "crypto/tls.h"
 #include "crypto/x509.h"
 
-namespace dv::remote {
+namespace dv::credentials {
 
 // The contents of "server.json".
 struct Access {
@@ -69,10 +69,6 @@ Result<Access> GenerateAccess(core::Time now);
 std::string Fingerprint(const crypto::CertificatePair& pair);
 std::string Fingerprint(const crypto::Certificate& certificate);
 
-// 32 bytes from the secure random source as 64 lower-case hexadecimal
-// characters. A failing source stops the process ("generate identity: ...").
-std::string RandomID();
-
 // A TLS client configuration that trusts exactly one server certificate, known
 // by its SHA-256 fingerprint. It holds only the pinned bytes; one configuration
 // may serve every connection to one node.
@@ -104,4 +100,4 @@ class TLSConfig {
 // required".
 Result<TLSConfig> PinnedTLS(std::string_view fingerprint);
 
-}  // namespace dv::remote
+}  // namespace dv::credentials

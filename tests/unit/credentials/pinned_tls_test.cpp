@@ -7,10 +7,10 @@
 
 #include "support/temp_dir.h"
 #include "crypto/tls.h"
-#include "remote/access.h"
+#include "credentials/credentials.h"
 #include "subprocess.h"
 
-namespace dv::remote {
+namespace dv::credentials {
 namespace {
 
 using testing::Put;
@@ -147,4 +147,4 @@ TEST_F(PinnedTLSServers, ApplyConfiguresAContextOwnedElsewhere) {
 }
 
 }  // namespace
-}  // namespace dv::remote
+}  // namespace dv::credentials

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/random.h"
@@ -22,8 +21,8 @@ constexpr int kMaxHandshakeLines = 100;
 
 Result<std::filesystem::path> SocketPath() {
   std::filesystem::path home;
-  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && env[0] != '\0') {
-    home = env;
+  if (std::string env = platform::Environment("CODEX_HOME"); !env.empty()) {
+    home = std::move(env);
   } else {
     auto user = platform::HomeDir();
     if (!user) return Fail(user.error());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "platform/host.h"
 
 namespace dv::core {
 namespace {
@@ -54,20 +55,7 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
 
 }  // namespace
 
-std::int32_t LocalOffsetAt(std::int64_t unix_seconds) {
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-#ifdef _WIN32
-  if (localtime_s(&local, &t) != 0) return 0;
-  std::tm utc{};
-  if (gmtime_s(&utc, &t) != 0) return 0;
-  local.tm_isdst = 0;
-  return static_cast<std::int32_t>(std::difftime(std::mktime(&local), std::mktime(&utc)));
-#else
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<std::int32_t>(local.tm_gmtoff);
-#endif
-}
+std::int32_t LocalOffsetAt(std::int64_t unix_seconds) { return platform::LocalOffsetAt(unix_seconds); }
 
 Time Time::FromUnix(std::int64_t seconds, std::int64_t nanoseconds, std::int32_t offset) {
   seconds += nanoseconds / 1'000'000'000;

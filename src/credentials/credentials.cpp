@@ -146,8 +146,8 @@ Result<void> TLSConfig::CheckPeer(const crypto::Certificate* presented, core::Ti
   return {};
 }
 
-Result<void> TLSConfig::Apply(void* native_context) const {
-  return crypto::ConfigureClient(native_context, [config = *this](const crypto::Certificate* presented) {
+Result<void> TLSConfig::Apply(crypto::NativeContext* context) const {
+  return crypto::ConfigureClient(context, [config = *this](const crypto::Certificate* presented) {
     return config.CheckPeer(presented, core::Time::Now());
   });
 }

@@ -85,7 +85,7 @@ class TLSConfig {
 
   // Applies TLS 1.2 as the minimum version and CheckPeer (at the current time)
   // as the only certificate verification to a client context (SSL_CTX*).
-  Result<void> Apply(void* native_context) const;
+  Result<void> Apply(crypto::NativeContext* context) const;
   // A new client context configured by Apply.
   Result<crypto::TLSClientContext> NewContext() const;
 

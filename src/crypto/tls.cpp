@@ -79,8 +79,7 @@ bool LooksLikeIP(std::string_view host) {
 
 }  // namespace
 
-Result<void> ConfigureClient(void* native_context, PeerCheck check) {
-  auto* ctx = static_cast<SSL_CTX*>(native_context);
+Result<void> ConfigureClient(NativeContext* ctx, PeerCheck check) {
   if (ctx == nullptr || !check) return Fail("tls client configuration: no context or check");
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return Fail(detail::LibraryError("tls client configuration"));
@@ -96,18 +95,25 @@ Result<void> ConfigureClient(void* native_context, PeerCheck check) {
   return {};
 }
 
-Result<void> VerifyPeer(void* native_connection, bool completed) {
-  const auto* ssl = static_cast<const SSL*>(native_connection);
+Result<void> VerifyPeer(NativeConnection* ssl, bool completed) {
   if (ssl == nullptr) return Fail("server certificate missing");
   if (const Error* failure = FailureOf(ssl)) return Fail(*failure);
   if (!completed) return {};
   return RunCheck(ssl, SSL_get0_peer_certificate(ssl));
 }
 
+void RetainContext(NativeContext* context) { SSL_CTX_up_ref(context); }
+
+void SetServerName(NativeConnection* connection, const std::string& host) {
+  if (!LooksLikeIP(host)) SSL_set_tlsext_host_name(connection, host.c_str());
+}
+
+bool HasPendingBytes(const NativeConnection* connection) { return SSL_pending(connection) > 0; }
+
 Result<TLSClientContext> TLSClientContext::Create(PeerCheck check) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return Fail(detail::LibraryError("tls client context"));
-  std::shared_ptr<void> owned(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+  std::shared_ptr<NativeContext> owned(ctx, SSL_CTX_free);
   DV_TRY(ConfigureClient(ctx, std::move(check)));
   return TLSClientContext(std::move(owned));
 }
@@ -127,7 +133,7 @@ Result<void> ProbeHandshake(const TLSClientContext& context, std::string_view ho
     return Fail(detail::LibraryError(fmt::format("dial {}", address)));
   }
 
-  std::unique_ptr<SSL, SSLDeleter> ssl(SSL_new(static_cast<SSL_CTX*>(context.native_handle())));
+  std::unique_ptr<SSL, SSLDeleter> ssl(SSL_new(context.native_handle()));
   if (!ssl) return Fail(detail::LibraryError("tls handshake"));
   BIO* bio = connection.release();
   SSL_set_bio(ssl.get(), bio, bio);

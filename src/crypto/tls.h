@@ -9,8 +9,9 @@
 // once the handshake is done or has failed.
 //
 // The context is handed to network code as the library's native handle
-// (SSL_CTX*); the check travels inside it, so it stays valid for as long as the
-// native context lives, whoever owns that.
+// (SSL_CTX*, declared here without the library's headers); the check travels
+// inside it, so it stays valid for as long as the native context lives,
+// whoever owns that.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,14 @@
 #include "core/time.h"
 #include "crypto/x509.h"
 
+// The library's own handle types, so that no OpenSSL header leaves this package.
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace dv::crypto {
+
+using NativeContext = ::ssl_ctx_st;     // SSL_CTX
+using NativeConnection = ::ssl_st;      // SSL
 
 // Decides whether the server may be trusted; `leaf` is null when the server
 // presented no certificate.
@@ -30,25 +38,32 @@ using PeerCheck = std::function<Result<void>(const Certificate* leaf)>;
 
 // Puts TLS 1.2 as the lowest version and `check` as the only trust decision on an
 // existing client context (SSL_CTX*).
-Result<void> ConfigureClient(void* native_context, PeerCheck check);
+Result<void> ConfigureClient(NativeContext* context, PeerCheck check);
 
 // The outcome of the peer check for a connection (SSL*) whose handshake has run:
 // the check's error when it aborted the handshake; after a `completed`
 // handshake, the check applied to the certificate the server presented (or to
 // none). A handshake that failed for another reason (a time-out, a peer that
 // does not speak TLS) passes here, so that its own error is the one told.
-Result<void> VerifyPeer(void* native_connection, bool completed);
+Result<void> VerifyPeer(NativeConnection* connection, bool completed);
+
+// Takes one more reference on `context`, for an owner that frees it on its own.
+void RetainContext(NativeContext* context);
+// Names `host` to the server (SNI) unless it is an IP address.
+void SetServerName(NativeConnection* connection, const std::string& host);
+// Whether the connection holds decrypted bytes not read yet.
+bool HasPendingBytes(const NativeConnection* connection);
 
 class TLSClientContext {
  public:
   static Result<TLSClientContext> Create(PeerCheck check);
 
-  // SSL_CTX*; shared by every copy of this context.
-  void* native_handle() const { return context_.get(); }
+  // Shared by every copy of this context.
+  NativeContext* native_handle() const { return context_.get(); }
 
  private:
-  explicit TLSClientContext(std::shared_ptr<void> context) : context_(std::move(context)) {}
-  std::shared_ptr<void> context_;
+  explicit TLSClientContext(std::shared_ptr<NativeContext> context) : context_(std::move(context)) {}
+  std::shared_ptr<NativeContext> context_;
 };
 
 // Opens a TCP connection to host:port, completes a TLS handshake, verifies the

@@ -1,7 +1,6 @@
 #include "hook/hook.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <iterator>
 
@@ -34,7 +33,7 @@ std::string ReadInput() {
 }  // namespace
 
 std::string EndpointFromEnv() {
-  if (const char* env = std::getenv("DESKVIGIL_ENDPOINT"); env != nullptr && env[0] != '\0') return env;
+  if (std::string env = platform::Environment("DESKVIGIL_ENDPOINT"); !env.empty()) return env;
   std::string address = "127.0.0.1:8768";
   if (auto home = platform::HomeDir()) {
     core::Json doc;

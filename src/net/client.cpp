@@ -4,21 +4,19 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <variant>
 
+#include "crypto/tls.h"
 #include "net/address.h"
+#include "platform/socket.h"
 
 namespace dv::net {
 
@@ -168,11 +166,11 @@ class Link {
     if (!target_.tls) return {};
 
     // The caller's context, shared: the library object takes a reference of its own.
-    SSL_CTX_up_ref(static_cast<SSL_CTX*>(options_.tls_context));
-    tls_.emplace(static_cast<SSL_CTX*>(options_.tls_context));
+    crypto::RetainContext(options_.tls_context);
+    tls_.emplace(options_.tls_context);
     beast::tcp_stream plain = std::move(tcp);
     auto& s = stream_.emplace<TLSStream>(std::move(plain), *tls_);
-    if (!IsIPAddress(target_.url.host)) SSL_set_tlsext_host_name(s.native_handle(), target_.url.host.c_str());
+    crypto::SetServerName(s.native_handle(), target_.url.host);
     beast::get_lowest_layer(s).expires_at(Within(deadline, options_.handshake_timeout));
     ec = Run([&](auto done) { s.async_handshake(asio::ssl::stream_base::client, done); });
     if (Canceled()) return Fail(kRequestCanceled);
@@ -278,14 +276,9 @@ class Link {
  private:
   void KeepAlive(asio::ip::tcp::socket& socket) {
     if (options_.keep_alive <= core::Duration::zero()) return;
-    ErrorCode ignored;
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    const int seconds =
-        static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive).count()));
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-#endif
+    const auto idle = std::max<std::chrono::seconds>(std::chrono::seconds(1),
+                                                       std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive));
+    platform::SetTCPKeepAlive(socket.native_handle(), idle);
   }
 
   void Cancel() {

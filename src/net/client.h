@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "crypto/tls.h"
 #include "net/http.h"
 
 namespace dv::net {
@@ -42,7 +43,7 @@ struct ClientResponse {
 // Decides after a TLS handshake whether the connection may be used; gets the
 // connection's native handle (SSL*) and whether the handshake completed. Its
 // error replaces the handshake's own.
-using TLSPeerCheck = std::function<Result<void>(void* native_connection, bool completed)>;
+using TLSPeerCheck = std::function<Result<void>(crypto::NativeConnection* connection, bool completed)>;
 
 struct ClientOptions {
   // Connect to this Unix-domain socket instead of the URL's host.
@@ -62,7 +63,7 @@ struct ClientOptions {
   // For "https" URLs: the client context (SSL_CTX*), owned by the caller and
   // alive until the request or stream is done, and the check run after the
   // handshake.
-  void* tls_context = nullptr;
+  crypto::NativeContext* tls_context = nullptr;
   TLSPeerCheck tls_check;
   std::stop_token stop;
 };

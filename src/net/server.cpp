@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/core.h>
 
+#include "crypto/tls.h"
 #include "net/address.h"
 #include "net/router.h"
 
@@ -172,7 +173,7 @@ class Connection {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       return false;
     } else {
-      return SSL_pending(stream_.native_handle()) > 0;
+      return crypto::HasPendingBytes(stream_.native_handle());
     }
   }
 

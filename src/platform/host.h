@@ -1,7 +1,9 @@
 // Facts about the host the program runs on.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -22,6 +24,12 @@ inline constexpr bool kWindowsHost = kHostOS == "windows";
 
 // The current user's home directory: $HOME when set, else the user database.
 Result<std::filesystem::path> HomeDir();
+
+// The value of the environment variable `name`; empty when it is unset or empty.
+std::string Environment(const char* name);
+
+// The local time zone's offset from UTC, in seconds, at the given instant.
+std::int32_t LocalOffsetAt(std::int64_t unix_seconds);
 
 }  // namespace dv::platform
 

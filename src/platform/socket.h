@@ -20,6 +20,10 @@ inline constexpr ErrorCode kEndOfStream{"EOF"};
 // The stop token given to the stream was triggered.
 inline constexpr ErrorCode kCanceled{"operation canceled"};
 
+// Turns on keep-alive probes on a connected TCP socket: the first after `idle`
+// of silence, then one every `idle`. Best effort: a refusal changes nothing.
+void SetTCPKeepAlive(int fd, std::chrono::seconds idle);
+
 class UnixStream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;

@@ -1,10 +1,9 @@
 // Tool signatures: two hook payloads that describe the same tool call with the
 // same input must give the same text, whatever order or spacing the agent used.
-#include <openssl/evp.h>
-
 #include <cmath>
 
 #include "core/text.h"
+#include "crypto/crypto.h"
 #include "service/manager.h"
 
 namespace dv::service {
@@ -95,12 +94,7 @@ void AppendCanonical(std::string& out, const core::Json& value) {
   }
 }
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  return core::HexEncode(std::span<const std::uint8_t>(digest, size));
-}
+std::string SHA256Hex(std::string_view data) { return core::HexEncode(crypto::SHA256(core::AsBytes(data))); }
 
 }  // namespace
 

@@ -61,7 +61,7 @@ std::int64_t SteadyNanos() { return Steady::now().time_since_epoch().count(); }
 struct Manager::Attempt {
   std::string base;          // the source URL without trailing slashes
   std::string token;
-  void* tls_context = nullptr;
+  crypto::NativeContext* tls_context = nullptr;
   Timings timings;
   int status = 0;            // the HTTP status of the attempt's request error
 

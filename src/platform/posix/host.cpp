@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace dv::platform {
@@ -21,6 +22,18 @@ Result<std::filesystem::path> HomeDir() {
     return std::filesystem::path(found->pw_dir);
   }
   return Fail("$HOME is not defined");
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::int32_t LocalOffsetAt(std::int64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
 }  // namespace dv::platform

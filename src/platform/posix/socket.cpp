@@ -1,6 +1,8 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -120,6 +122,16 @@ Result<void> UnixStream::Write(std::span<const std::uint8_t> data) {
     DV_TRY(Wait(POLLOUT, write_deadline_));
   }
   return {};
+}
+
+void SetTCPKeepAlive(int fd, std::chrono::seconds idle) {
+  const int on = 1;
+  const int seconds = static_cast<int>(idle.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+#endif
 }
 
 }  // namespace dv::platform

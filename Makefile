@@ -50,7 +50,8 @@ bench: deps
 
 # libFuzzer targets (clang 16, ASan, UBSan), each run from its seed corpus for
 # FUZZ_SECONDS; new inputs stay in the build folder, findings in its artifacts/.
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps fuzz
 	@CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@bash fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)

@@ -17,7 +17,8 @@ function(dv_unit_test name)
   target_link_libraries(test_${name} PRIVATE dv_${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # Tests build records with designated initializers and leave the rest defaulted.
-  target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers)
+  # Their own code needs little optimising: -O1 compiles in two thirds of -O2's time.
+  target_compile_options(test_${name} PRIVATE -Wno-missing-field-initializers -O1)
   if(NOT ARG_LABELS)
     set(ARG_LABELS ${name})
   endif()

@@ -12,21 +12,12 @@
 
 #include <fmt/core.h>
 
+#include "platform/posix/reason.h"
+
 namespace dv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The system's reason in the lower-case form of the program's other messages
-// ("no such file or directory"); acronyms such as "I/O" keep their case.
-std::string Reason(int err) {
-  std::string reason = std::strerror(err);
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (!reason.empty() && upper(reason[0]) && !(reason.size() > 1 && upper(reason[1]))) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
 
 // "<op> <path>: <reason>"; a missing path keeps the kNotExist identity.
 Error SystemError(std::string_view op, const fs::path& path, int err) {

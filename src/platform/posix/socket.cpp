@@ -14,14 +14,10 @@
 
 #include <fmt/core.h>
 
+#include "platform/posix/reason.h"
+
 namespace dv::platform {
 namespace {
-
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 int MillisUntil(UnixStream::Deadline deadline) {
   if (deadline == UnixStream::kNoDeadline) return -1;

@@ -79,8 +79,8 @@ class RealClaudeCode(unittest.TestCase):
         # waiting for them, so on a busy machine the session's end may arrive
         # before the failed turn, which an ended session then ignores (and logs).
         def failure_ignored():
-            return any('msg="session event ignored"' in line and "event=failed" in line and
-                       "reason=session_ended" in line for line in self.daemon.log().splitlines())
+            return any("] session event ignored " in line and " event=failed" in line and
+                       " reason=session_ended" in line for line in self.daemon.log().splitlines())
 
         def settled():
             s = only_session() or {}

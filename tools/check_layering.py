@@ -52,14 +52,15 @@ OWNED_HEADERS = [
 ]
 
 # Operating-system calls and host tests that belong in platform.
-OS_CALLS = re.compile(r"\b(getenv|setenv|unsetenv|putenv|localtime_r|localtime_s|gmtime_r|gmtime_s|setsockopt|"
-                      r"getsockopt|_WIN32|__linux__|__APPLE__)\b")
+OS_CALLS = re.compile(r"\b(getenv|setenv|unsetenv|putenv|localtime|localtime_r|localtime_s|gmtime|gmtime_r|gmtime_s|"
+                      r"mktime|timegm|tzset|setsockopt|getsockopt|_WIN32|__linux__|__APPLE__)\b")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def strip_comments_and_strings(line, in_block):
-    """The code of one line without comments and string literals; whether a block comment goes on."""
+    """The code of one line without comments, string and character literals; whether a
+    block comment goes on. Raw strings are taken as ordinary ones."""
     out, i = [], 0
     while i < len(line):
         if in_block:
@@ -71,11 +72,11 @@ def strip_comments_and_strings(line, in_block):
             break
         elif line.startswith("/*", i):
             in_block, i = True, i + 2
-        elif line[i] == '"':
-            j = i + 1
-            while j < len(line) and line[j] != '"':
+        elif line[i] in "\"'":
+            quote, j = line[i], i + 1
+            while j < len(line) and line[j] != quote:
                 j += 2 if line[j] == "\\" else 1
-            out.append('""')
+            out.append(quote * 2)
             i = j + 1
         else:
             out.append(line[i])
@@ -89,10 +90,13 @@ def check_file(path, package, problems):
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             where = "%s:%d" % (path, number)
-            m = INCLUDE.match(line)
+            code, in_block_after = strip_comments_and_strings(line, in_block)
+            m = None if in_block else INCLUDE.match(line)
+            in_block = in_block_after
             if m:
                 kind, name = m.groups()
-                if kind == '"':
+                # <core/json.h> reaches a package as surely as "core/json.h" does.
+                if kind == '"' or name.split("/", 1)[0] in ALLOWED:
                     other = name.split("/", 1)[0]
                     if "/" not in name or other == package:
                         continue
@@ -109,7 +113,6 @@ def check_file(path, package, problems):
                         if pattern.search(name) and package != owner:
                             problems.append("%s: <%s>: %s" % (where, name, reason))
                 continue
-            code, in_block = strip_comments_and_strings(line, in_block)
             if package != "platform":
                 call = OS_CALLS.search(code)
                 if call:

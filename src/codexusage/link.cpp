@@ -174,6 +174,7 @@ Result<std::string> Link::readMessage() {
       case 8:
         // The closing handshake: answer with the peer's status code (its first two
         // bytes, when it gave one), then end. A failed answer changes nothing.
+        if (payload.size() == 1) return Fail("WebSocket protocol error: invalid close frame");
         if (payload.size() > 2) payload.resize(2);
         (void)writeFrame(kOpClose, payload);
         return Fail(platform::kEndOfStream);

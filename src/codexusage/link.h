@@ -46,8 +46,8 @@ class Link {
   Result<void> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
   // The payload of the next complete text message. Pings are answered on the
   // way; a close frame is answered with one and ends the link (platform's end
-  // of stream); a frame with reserved bits, or a control frame that is
-  // fragmented or longer than 125 bytes, is a protocol error.
+  // of stream); a frame with reserved bits, a control frame that is fragmented
+  // or longer than 125 bytes, or a close frame of one byte is a protocol error.
   Result<std::string> readMessage();
 
   platform::UnixStream& socket() { return stream_; }

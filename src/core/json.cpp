@@ -6,12 +6,12 @@
 namespace dv::core {
 
 Result<void> CheckJSONDepth(std::string_view text) {
-  std::size_t i = text.find_first_not_of(" \t\r\n");
-  // A first value that is not an array or object cannot nest.
-  if (i == std::string_view::npos || (text[i] != '[' && text[i] != '{')) return {};
+  // Every bracket outside strings counts from the first byte on, whatever comes
+  // before it (the parser itself skips a byte-order mark, for one); the scan
+  // ends once the first array or object is closed.
   std::size_t depth = 0;
   bool in_string = false;
-  for (; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {

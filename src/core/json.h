@@ -29,9 +29,10 @@ using OrderedJson = nlohmann::ordered_json;
 // stack, so every text from outside is checked against it before it is parsed.
 inline constexpr std::size_t kMaxJSONDepth = 512;
 
-// Fails when the first JSON value of `text` nests arrays and objects deeper than
-// kMaxJSONDepth. Only the nesting is looked at: text that is not JSON passes, and
-// what follows a complete first value is not examined.
+// Fails when `text` nests arrays and objects deeper than kMaxJSONDepth before its
+// first array or object is closed. Only brackets outside strings are looked at:
+// text that is not JSON passes, and what follows that first array or object is
+// not examined.
 Result<void> CheckJSONDepth(std::string_view text);
 
 // Parses text as one JSON value; the error carries the parser's position and

@@ -284,12 +284,12 @@ void Connection<Stream>::Run() {
       std::lock_guard lock(server_.mu);
       if (server_.shutting_down) return;
     }
-    // Between requests the connection is idle: a shutdown closes it at once.
+    // A request is in hand once its header is complete. Until then the
+    // connection is idle, a new one included: a shutdown closes it at once.
     if (!SetIdle(true)) return;
     if (!first && buffer_.size() == 0 && !Pending()) {
       if (WaitReadable(idle_timeout)) return;
     }
-    if (!SetIdle(false)) return;
 
     const auto started = Clock::now();
     http::request_parser<http::string_body> parser;
@@ -304,6 +304,7 @@ void Connection<Stream>::Run() {
       }
       return;
     }
+    if (!SetIdle(false)) return;
     write_deadline = opt.write_timeout.count() > 0 ? Clock::now() + opt.write_timeout : Clock::time_point::max();
 
     const auto& header = parser.get();

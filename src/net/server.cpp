@@ -100,6 +100,11 @@ Result<void> Server::Serve() {
   if (!impl_->acceptor) return Fail("server is not listening");
   impl_->Accept();
   impl_->accept_ioc.run();
+  // Stopped: the listener closes now, not when the server is destroyed, so that
+  // nobody's connection waits in its queue for an answer that never comes. (The
+  // close posted by the stop may not have run before the loop ended.)
+  boost::system::error_code ignored;
+  impl_->acceptor->close(ignored);
   return {};
 }
 

@@ -45,7 +45,8 @@ Result<void> CreateFolders(const std::filesystem::path& path);
 // Whether a read goes through a final symbolic link or refuses it.
 enum class FinalLink { kRefuse, kFollow };
 
-// The whole content of a file; by default a final link is refused.
+// The whole content of a regular file (anything else is refused, a device or a
+// FIFO among them); by default a final link is refused.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path, FinalLink link = FinalLink::kRefuse);
 
 // Opens `path` for appending, creating it owner-only when absent (an existing

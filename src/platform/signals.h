@@ -12,4 +12,9 @@ void BlockStopSignals();
 void WatchStopSignals(std::stop_source stop);
 void StopWatching();
 
+// BlockStopSignals in the form of an entry of the program's .preinit_array,
+// which runs before any static initialiser: a program that registers it has the
+// signals blocked from its first instruction of its own.
+void BlockStopSignalsAtStart(int argc, char** argv, char** envp);
+
 }  // namespace dv::platform

@@ -282,9 +282,11 @@ class Shutdown(TempHome):
 
 
     def test_a_stop_under_load_ends_streams_and_exits_0(self):
-        """A subscriber streaming and four clients posting hooks on keep-alive
-        connections: the stream ends cleanly, the posters' connections close after
-        their answer, and the servers stop inside the deadline (status 0)."""
+        """A subscriber streaming, four clients posting hooks on keep-alive
+        connections and two that connected and never sent a byte (a browser's
+        preconnect): the stream ends cleanly, the posters' connections close after
+        their answer, the silent ones at once, and the servers stop inside the
+        deadline (status 0)."""
         import http.client
         import ssl
         import threading
@@ -326,7 +328,16 @@ class Shutdown(TempHome):
         for t in posters:
             t.start()
         self.assertTrue(daemon.wait_for(lambda: all(posted), timeout=5), posted)
+        silent = [socket.create_connection((LOOPBACK, port), timeout=10) for port in (d.panel_port, d.remote_port)]
+        # Listeners accept in order: once a later connection is answered, the silent ones are in.
+        self.assertEqual(daemon.request(d.panel_port, "GET", "/healthz").status, 200)
+        later = http.client.HTTPSConnection(LOOPBACK, d.remote_port, context=ctx, timeout=10)
+        later.request("GET", "/v2/subscriptions/stream")
+        self.assertEqual(later.getresponse().status, 401)
+        later.close()
         code, took = d.stop()
+        for s in silent:
+            s.close()
         stopping.set()
         rest = events.read()  # the stream's end: a clean last chunk, no IncompleteRead
         for t in posters:

@@ -29,10 +29,13 @@ class DeepJSON(SharedDaemonTest):
         self.assertEqual(self.d.panel("GET", "/healthz").status, 200)
 
     def test_hook_listener_routes(self):
+        bom = "\ufeff"  # the parser skips a byte-order mark; the bound must not
         for objects in (False, True):
             for path, body in (("/v1/events", event(deep(objects=objects))),
-                               ("/v1/context-usage", deep(objects=objects))):
-                with self.subTest(path=path, objects=objects):
+                               ("/v1/events", bom + event(deep(objects=objects))),
+                               ("/v1/context-usage", deep(objects=objects)),
+                               ("/v1/context-usage", deep(513, objects=False))):  # within its 4 KiB
+                with self.subTest(path=path, objects=objects, size=len(body)):
                     r = post_large(self.d.hook_port, path, body, headers={"Content-Type": "application/json"})
                     self.assertEqual((r.status, r.text), (400, "invalid JSON\n"))
                     self.assertAlive()
@@ -40,6 +43,8 @@ class DeepJSON(SharedDaemonTest):
         r = self.d.hook("POST", "/v1/events", body=event(deep(500, objects=True)))
         self.assertEqual(r.status, 202, r)
 
+    # Most panel routes take at most 1 KiB, which cannot nest past the bound
+    # anyway; the sources routes take 1 MiB.
     def test_panel_routes(self):
         source = self.d.panel("POST", "/v1/sources", cookie=self.cookie, origin=True,
                               body={"name": "deep", "url": "https://127.0.0.1:9", "enabled": False,
@@ -95,8 +100,8 @@ class DeepJSON(SharedDaemonTest):
                     self.assertAlive()
 
     def test_hook_and_statusline_input(self):
-        for objects in (False, True):
-            payload = '{"session_id":"s","hook_event_name":"PreToolUse","tool_input":%s}' % deep(objects=objects)
+        for objects, bom in ((False, ""), (True, ""), (False, "\ufeff")):
+            payload = bom + '{"session_id":"s","hook_event_name":"PreToolUse","tool_input":%s}' % deep(objects=objects)
             r, _ = run_cli(["hook", "--provider", "claude"], home=self.d.home, stdin=payload.encode(),
                            env={"DESKVIGIL_ENDPOINT": self.d.hook_url})
             self.assertEqual(r.returncode, 0)

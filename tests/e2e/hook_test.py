@@ -112,11 +112,14 @@ class WithDaemon(SharedDaemonTest):
 
 
 FAKE_AGENT = r"""
-import os, subprocess, sys
-# Runs the hook for each payload line it reads, as the agent does for its events.
+import json, os, subprocess, sys
+# Runs the hook for each line it reads ({"endpoint": ..., "payload": ...}), as the
+# agent does for its events.
 for line in sys.stdin:
-    r = subprocess.run([os.environ["DESKVIGIL_BIN"], "hook", "--provider", "claude"], input=line.encode(),
-                       capture_output=True)
+    step = json.loads(line)
+    r = subprocess.run([os.environ["DESKVIGIL_BIN"], "hook", "--provider", "claude"],
+                       input=json.dumps(step["payload"]).encode(), capture_output=True,
+                       env=dict(os.environ, DESKVIGIL_ENDPOINT=step["endpoint"]))
     print(r.returncode, r.stderr.decode().strip(), flush=True)
 """
 
@@ -136,7 +139,7 @@ class AgentAcrossARestart(unittest.TestCase):
 
     def test_a_session_whose_start_was_missed_ends_with_its_process(self):
         self.d.start()
-        env = dict(os.environ, DESKVIGIL_BIN=daemon.BIN, DESKVIGIL_ENDPOINT=self.d.hook_url)
+        env = dict(os.environ, DESKVIGIL_BIN=daemon.BIN)
         agent = subprocess.Popen([os.path.join(self.bin_dir, "claude"), "-c", FAKE_AGENT], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(agent.stdout.close)
@@ -145,7 +148,8 @@ class AgentAcrossARestart(unittest.TestCase):
         self.addCleanup(agent.kill)
 
         def run_hook(payload):
-            agent.stdin.write((json.dumps(payload) + "\n").encode())
+            # The daemon's address as it is now: a restart may have had to pick new ports.
+            agent.stdin.write((json.dumps({"endpoint": self.d.hook_url, "payload": payload}) + "\n").encode())
             agent.stdin.flush()
             self.assertEqual(agent.stdout.readline().decode(), "0 \n")
 

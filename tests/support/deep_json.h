@@ -24,6 +24,6 @@ struct DepthCase {
   std::size_t levels;
   bool accepted;
 };
-inline constexpr DepthCase kDepthCases[] = {{10, true}, {500, true}, {513, false}, {100000, false}};
+inline constexpr DepthCase kDepthCases[] = {{10, true}, {500, true}, {512, true}, {513, false}, {100000, false}};
 
 }  // namespace dv::testing

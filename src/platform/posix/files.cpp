@@ -104,9 +104,15 @@ Result<void> CreateFolders(const fs::path& path) {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path, FinalLink link) {
-  const int flags = O_RDONLY | O_CLOEXEC | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
+  // Not blocking on the open of a FIFO, which the type check below then refuses.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
   const int fd = Retry([&] { return ::open(path.c_str(), flags); });
   if (fd < 0) return Fail(SystemError("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Failf("read {}: not a regular file", path.string());
+  }
   std::string content;
   char buffer[16384];
   for (;;) {

@@ -20,18 +20,12 @@ sigset_t StopSet() {
 std::mutex g_mu;
 std::jthread g_watcher;
 
-// Blocks the stop signals before any of the program's own code runs, static
-// initialisers included: an agent may signal a hook process that has only just
-// started, and a signal that arrives before the block ends the process with its
-// event unsent. Pulled into every program that blocks them in main too.
+}  // namespace
+
 void BlockStopSignalsAtStart(int, char**, char**) {
   const sigset_t set = StopSet();
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
-__attribute__((section(".preinit_array"), used)) void (*const g_block_at_start)(int, char**, char**) =
-    BlockStopSignalsAtStart;
-
-}  // namespace
 
 void BlockStopSignals() {
   const sigset_t set = StopSet();

@@ -143,6 +143,7 @@ TEST_F(PeerTest, ProtocolErrorsEndTheLink) {
       {Peer::Frame(0xC1, "{}"), "WebSocket protocol error: reserved bits set"},
       {Peer::Frame(0xA1, "{}"), "WebSocket protocol error: reserved bits set"},
       {Peer::Frame(0x91, "{}"), "WebSocket protocol error: reserved bits set"},
+      {Peer::Frame(0x88, "\x03"), "WebSocket protocol error: invalid close frame"},
   };
   for (const auto& c : cases) {
     auto link = Connect();

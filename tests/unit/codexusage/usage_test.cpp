@@ -103,7 +103,9 @@ TEST_F(PeerTest, SilentAppServerCannotHoldTheCollectorPastItsStop) {
   Collector collector;
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { collector.Run(stop.get_token()); });
-  ASSERT_TRUE(peer->Accept());  // and never answer the handshake
+  // Accept returns once the collector's handshake request is in: it waits for an
+  // answer that never comes.
+  ASSERT_TRUE(peer->Accept());
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   run.get();

@@ -49,10 +49,13 @@ TEST(JSONDepth, CountsOnlyTheNestingOfTheFirstValue) {
       // Brackets inside strings, escaped quotes among them, are text.
       {"[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
       {"[\"\\\\\"" + std::string(2000, '[') + "]", false},
-      // What follows a complete first value, or a first value that cannot nest.
+      // What follows a complete first value is not examined; whatever comes
+      // before the brackets, they count (the parser skips a byte-order mark).
       {"[1] " + Nested(2000, false), true},
-      {"1 " + Nested(2000, false), true},
+      {"1 " + Nested(bound + 1, false), false},
       {"  \n" + Nested(bound + 1, true), false},
+      {"\xEF\xBB\xBF" + Nested(bound + 1, false), false},
+      {"\xEF\xBB\xBF" + Nested(bound, false), true},
       {"", true},
       // Unclosed depth counts while it lasts.
       {std::string(bound + 1, '['), false},
@@ -61,6 +64,13 @@ TEST(JSONDepth, CountsOnlyTheNestingOfTheFirstValue) {
   for (const auto& c : cases) {
     EXPECT_EQ(core::CheckJSONDepth(c.text).has_value(), c.accepted) << c.text.substr(0, 80);
   }
+}
+
+TEST(JSONDepth, AByteOrderMarkHidesNothing) {
+  const std::string deep = "\xEF\xBB\xBF" + Nested(100000, false);
+  EXPECT_FALSE(core::ParseJSON(deep));
+  EXPECT_FALSE(core::ParseFirstJSON(deep));
+  EXPECT_TRUE(core::ParseJSON("\xEF\xBB\xBF" + Nested(10, true)));
 }
 
 TEST(ParseFirstJSON, ReadsTheFirstValueAndTellsWhatFollows) {

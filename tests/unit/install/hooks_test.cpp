@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "adapter/adapter.h"
@@ -197,6 +199,17 @@ TEST_F(FilesTest, ALinkIsReadButNeverWritten) {
   EXPECT_TRUE(std::filesystem::is_symlink(settings()));
   EXPECT_EQ(std::filesystem::read_symlink(settings()), target);
   EXPECT_EQ(Slurp(target), R"({"theme":"dark"})");
+
+  // A link to something that is not a file is refused, without waiting on it.
+  const auto fifo = home / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& other : {fifo, std::filesystem::path("/dev/zero")}) {
+    std::filesystem::remove(settings());
+    std::filesystem::create_symlink(other, settings());
+    auto refused = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error().message(), "read " + settings().string() + ": not a regular file");
+  }
 }
 
 TEST_F(FilesTest, CodexTOML) {

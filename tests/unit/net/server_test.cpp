@@ -209,9 +209,13 @@ TEST(Server, StreamsFlushedChunks) {
   EXPECT_NE(raw.Read(5s, "0\r\n\r\n").find("data: two"), std::string::npos);
 }
 
-// At shutdown idle connections close at once, streams see their stop and end
-// cleanly, and a request in hand still gets its answer before its connection closes.
+// At shutdown idle connections close at once (those that never sent a byte
+// too), streams see their stop and end cleanly, and a request in hand still gets
+// its answer before its connection closes.
 TEST(Server, ShutdownEndsStreamsAndAnswersTheRequestsInHand) {
+  ServerOptions slow_clients = Options();
+  slow_clients.read_header_timeout = 60s;  // far past the shutdown's deadline
+  slow_clients.read_timeout = 60s;
   Flag entered_stream, entered_slow;
   Running s(
       [&](Request& r, ResponseWriter& w) {
@@ -230,7 +234,8 @@ TEST(Server, ShutdownEndsStreamsAndAnswersTheRequestsInHand) {
         }
         w.Write("done");
       },
-      Options());
+      slow_clients);
+  Raw silent(s.port());  // accepted before the others, as they are queued
   Raw idle(s.port());
   idle.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(idle.Read(5s, "done").find("done"), std::string::npos);
@@ -253,6 +258,8 @@ TEST(Server, ShutdownEndsStreamsAndAnswersTheRequestsInHand) {
   EXPECT_TRUE(busy.closed);
   idle.Read(5s);
   EXPECT_TRUE(idle.closed);
+  silent.Read(5s);
+  EXPECT_TRUE(silent.closed);
 }
 
 TEST(Server, ShutdownPastTheDeadlineClosesWhatIsLeft) {

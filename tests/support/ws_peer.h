@@ -124,6 +124,11 @@ class WebSocketPeer {
     if (conn_ >= 0) ::close(conn_);
     conn_ = -1;
   }
+  // Ends the connection in both directions without closing it, so that a thread
+  // of the test still reading it sees the end rather than a reused descriptor.
+  void Hangup() {
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
 
  private:
   bool ReadExact(std::uint8_t* out, std::size_t n) {

@@ -87,7 +87,7 @@ TEST_F(PeerTest, MessageBoundsAreCheckedBeforeAllocating) {
   auto sending = in_background(Peer::Frame(0x01, std::string(kMaxMessage, 'a')) + Peer::Frame(0x80, "b"));
   EXPECT_EQ(fragments->readMessage().error().message(), "Codex app-server message too large");
   fragments->Close();
-  peer->Drop();
+  peer->Hangup();
   sending.get();
 }
 

@@ -169,7 +169,7 @@ TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
       EXPECT_EQ(methods[3], "thread/read");
     }
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/resume"), 1) << "resumed once per connection";
-    peer->Drop();  // the app-server goes away
+    peer->Hangup();  // the app-server goes away
   }
   auto result = watch.get();
   EXPECT_FALSE(result);

@@ -1,6 +1,6 @@
 // Real daemons and a real Chromium for the panel's browser tests.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
@@ -64,9 +64,12 @@ export async function waitFor(predicate, timeoutMs = 10000, stepMs = 50) {
   return last;
 }
 
-// One daemon process with its own home folder and loopback ports.
+// One daemon process with its own home folder and loopback ports. With
+// fixedListen false the panel address comes from the configuration file (as
+// for a user who never passed -listen), which the first start writes.
 export class Daemon {
-  constructor({ env = {}, home } = {}) {
+  constructor({ env = {}, home, fixedListen = true } = {}) {
+    this.fixedListen = fixedListen;
     this.ownHome = !home;
     this.home = home || mkdtempSync(path.join(os.tmpdir(), "deskvigil-browser-"));
     this.env = env;
@@ -82,8 +85,20 @@ export class Daemon {
     if (!this.panelPort) {
       [this.panelPort, this.remotePort, this.hookPort] = [await freePort(), await freePort(), await freePort()];
     }
-    const args = ["daemon", "-listen", `127.0.0.1:${this.panelPort}`, "-remote-listen",
-      `127.0.0.1:${this.remotePort}`, "-hook-listen", `127.0.0.1:${this.hookPort}`];
+    if (!this.fixedListen) {
+      // The first run writes the configuration with the daemon's defaults.
+      if (!existsSync(this.configPath)) {
+        await this.launch(true);
+        await this.stop();
+      }
+      this.configure((c) => (c.listen = `127.0.0.1:${this.panelPort}`));
+    }
+    return this.launch(this.fixedListen);
+  }
+
+  async launch(fixedListen) {
+    const args = ["daemon", "-remote-listen", `127.0.0.1:${this.remotePort}`, "-hook-listen", `127.0.0.1:${this.hookPort}`];
+    if (fixedListen) args.push("-listen", `127.0.0.1:${this.panelPort}`);
     this.proc = spawn(bin, args, {
       env: { ...process.env, HOME: this.home, DESKVIGIL_ENDPOINT: "", ...this.env },
       stdio: ["ignore", "pipe", "pipe"],
@@ -115,6 +130,18 @@ export class Daemon {
   async close() {
     await this.stop();
     if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
+  }
+
+  get configPath() {
+    return path.join(this.home, ".deskvigil", "config.json");
+  }
+
+  // Edits the node configuration (written by the first start) while the
+  // daemon is stopped.
+  configure(edit) {
+    const config = JSON.parse(readFileSync(this.configPath, "utf8"));
+    edit(config);
+    writeFileSync(this.configPath, JSON.stringify(config, null, 2) + "\n", { mode: 0o600 });
   }
 
   get nodeId() {
@@ -184,6 +211,20 @@ export async function openPanel(browser, daemon, problems) {
   await page.goto(daemon.origin + "/");
   return { context, page };
 }
+
+// A page of the daemon signed in with a login cookie.
+export async function signedIn(browser, daemon, cookie, problems) {
+  const { context, page } = await openPanel(browser, daemon, problems);
+  await context.addCookies([{ name: "deskvigil_panel", value: cookie, url: daemon.origin }]);
+  await page.reload();
+  await page.waitForSelector("body[data-auth='in']", { timeout: 10000 * slack });
+  return { context, page };
+}
+
+// Console lines a test provokes on purpose: the browser's own lines for
+// refused connections and error answers.
+export const expectedNetworkNoise = (line) =>
+  /Failed to load resource: (the server responded with a status of (400|401|404|409|429)|net::ERR_CONNECTION_(REFUSED|RESET))/.test(line);
 
 export function shotPath(name) {
   mkdirSync(shots, { recursive: true });

@@ -9,7 +9,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  Daemon, PASSWORD, launchBrowser, openPanel, sanitized, shotPath, shots, sleep, slack, startAppServer, waitFor,
+  Daemon, PASSWORD, expectedNetworkNoise, launchBrowser, openPanel, sanitized, shotPath, shots, signedIn as signIn,
+  sleep, startAppServer, waitFor,
 } from "./harness.mjs";
 
 // Under the sanitizers the daemon is several times slower (password hashing
@@ -19,18 +20,7 @@ const browser = sanitized ? null : await launchBrowser();
 const skip = sanitized ? "timing-bound: runs in the release build" : browser ? false : "playwright-core or Chromium is not installed";
 after(async () => browser && (await browser.close()));
 
-// Console messages a test provokes on purpose: the browser's own lines for
-// refused connections and error answers.
-const expectedNetworkNoise = (line) =>
-  /Failed to load resource: (the server responded with a status of (401|404|409|429)|net::ERR_CONNECTION_(REFUSED|RESET))/.test(line);
-
-async function signedIn(daemon, cookie, problems) {
-  const { context, page } = await openPanel(browser, daemon, problems);
-  await context.addCookies([{ name: "deskvigil_panel", value: cookie, url: daemon.origin }]);
-  await page.reload();
-  await page.waitForSelector("body[data-auth='in']", { timeout: 10000 * slack });
-  return { context, page };
-}
+const signedIn = (daemon, cookie, problems) => signIn(browser, daemon, cookie, problems);
 
 const cards = (page) =>
   page.$$eval("#session-list .card", (els) => els.map((e) => ({

@@ -88,6 +88,17 @@ describe("remote sources", { skip }, () => {
     assert.equal(copied, JSON.stringify(access, null, 2), "indented by two spaces");
     assert.match(access.fingerprint, /^[0-9a-f]{64}$/);
     await bPage.page.screenshot({ path: shotPath("sources-access"), fullPage: true });
+
+    // A refused clipboard: the text is selected for the user to copy.
+    await bPage.page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+    });
+    await bPage.page.click("#copy-access");
+    assert.equal(await text(bPage.page.locator("#copy-result")), "请复制已选中的接入信息。");
+    assert.equal(await bPage.page.evaluate(() => {
+      const box = document.getElementById("access-text");
+      return box.value.slice(box.selectionStart, box.selectionEnd);
+    }), shown);
     const url = `https://${access.port}`;
 
     // Leaving the view drops the access data.

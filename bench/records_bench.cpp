@@ -21,7 +21,7 @@ void BM_LogLineToDiscard(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLineToDiscard);
 
-void BM_SessionToJSON(benchmark::State& state) {
+model::Session TypicalSession() {
   model::Session s;
   s.SourceID = std::string(64, 'a');
   s.HostLabel = "LOCAL";
@@ -34,9 +34,46 @@ void BM_SessionToJSON(benchmark::State& state) {
   s.LastEventAt = core::Time::Now();
   s.LastEvent = "working";
   s.ContextUsage = std::make_shared<model::ContextUsage>(model::ContextUsage{12.5, 25000, 200000, s.LastEventAt});
-  for (auto _ : state) benchmark::DoNotOptimize(core::DumpCompact(model::ToJSON(s)));
+  return s;
+}
+
+void BM_SessionToJSON(benchmark::State& state) {
+  const model::Session s = TypicalSession();
+  for (auto _ : state) benchmark::DoNotOptimize(core::ToJSONText(s));
 }
 BENCHMARK(BM_SessionToJSON);
+
+// A status of 1,000 sessions as /v1/status writes it: straight to text, and,
+// for comparison, through a document first.
+model::Status ThousandSessions() {
+  std::vector<model::Session> sessions(1000, TypicalSession());
+  for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i].SessionID += std::to_string(i);
+  return model::MakeStatus(std::move(sessions));
+}
+
+// Sized by the last text written, as the daemon does.
+void BM_Status1000Streamed(benchmark::State& state) {
+  const model::Status status = ThousandSessions();
+  std::size_t last = 0;
+  for (auto _ : state) {
+    std::string text = core::ToJSONText(status, last * 9 / 8);
+    last = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Status1000Streamed)->Unit(benchmark::kMillisecond);
+
+void BM_Status1000StreamedUnsized(benchmark::State& state) {
+  const model::Status status = ThousandSessions();
+  for (auto _ : state) benchmark::DoNotOptimize(core::ToJSONText(status));
+}
+BENCHMARK(BM_Status1000StreamedUnsized)->Unit(benchmark::kMillisecond);
+
+void BM_Status1000ThroughDocument(benchmark::State& state) {
+  const model::Status status = ThousandSessions();
+  for (auto _ : state) benchmark::DoNotOptimize(core::DumpCompact(core::ToDocument(status)));
+}
+BENCHMARK(BM_Status1000ThroughDocument)->Unit(benchmark::kMillisecond);
 
 void BM_TimeFormatAndParse(benchmark::State& state) {
   const core::Time t = core::Time::Now();
@@ -45,3 +82,4 @@ void BM_TimeFormatAndParse(benchmark::State& state) {
 BENCHMARK(BM_TimeFormatAndParse);
 
 }  // namespace
+

@@ -13,11 +13,6 @@ namespace {
 using core::Json;
 using core::OrderedJson;
 
-template <typename T>
-OrderedJson OrNull(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 Result<std::optional<Window>> OptionalWindow(const Json& object, std::string_view key) {
   const Json* v = core::Member(object, key);
   if (v == nullptr) return std::optional<Window>();
@@ -42,76 +37,9 @@ Result<Limit> RawLimit(const Json& v) {
 
 }  // namespace
 
-OrderedJson ToJSON(const Window& w) {
-  OrderedJson j = OrderedJson::object();
-  j["usedPercent"] = OrNull(w.UsedPercent);
-  j["windowDurationMins"] = OrNull(w.WindowDurationMins);
-  j["resetsAt"] = OrNull(w.ResetsAt);
-  return j;
-}
-
-OrderedJson ToJSON(const Limit& l) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = l.ID;
-  core::PutText(j, "name", l.Name);
-  if (l.Primary) j["primary"] = ToJSON(*l.Primary);
-  if (l.Secondary) j["secondary"] = ToJSON(*l.Secondary);
-  return j;
-}
-
-OrderedJson ToJSON(const Snapshot& s) {
-  OrderedJson j = OrderedJson::object();
-  j["available"] = s.Available;
-  core::PutTime(j, "updated_at", s.UpdatedAt);
-  if (s.Limits && !s.Limits->empty()) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& l : *s.Limits) list.push_back(ToJSON(l));
-    j["limits"] = std::move(list);
-  }
-  return j;
-}
-
-Result<Window> WindowFromJSON(const Json& v) {
-  if (!v.is_object()) return Fail("json: cannot read a window that is not an object");
-  Window w;
-  if (core::Member(v, "usedPercent") != nullptr) {
-    double d = 0;
-    DV_TRY(core::ReadFloat(v, "usedPercent", d));
-    w.UsedPercent = d;
-  }
-  for (auto [key, target] : {std::pair{"windowDurationMins", &w.WindowDurationMins}, std::pair{"resetsAt", &w.ResetsAt}}) {
-    if (core::Member(v, key) != nullptr) {
-      std::int64_t n = 0;
-      DV_TRY(core::ReadInt(v, key, n));
-      *target = n;
-    }
-  }
-  return w;
-}
-
 Result<Snapshot> SnapshotFromJSON(const Json& v) {
-  if (!v.is_object()) return Fail("json: cannot read a usage snapshot that is not an object");
-  Snapshot s;
-  DV_TRY(core::ReadBool(v, "available", s.Available));
-  DV_TRY(core::ReadTime(v, "updated_at", s.UpdatedAt));
-  auto limits = std::make_shared<std::vector<Limit>>();
-  if (const Json* list = core::Member(v, "limits")) {
-    if (!list->is_array()) return Fail("json: limits is not a list");
-    for (const auto& item : *list) {
-      if (!item.is_object()) return Fail("json: a limit is not an object");
-      Limit l;
-      DV_TRY(core::ReadText(item, "id", l.ID));
-      DV_TRY(core::ReadText(item, "name", l.Name));
-      auto primary = OptionalWindow(item, "primary");
-      if (!primary) return Fail(primary.error());
-      auto secondary = OptionalWindow(item, "secondary");
-      if (!secondary) return Fail(secondary.error());
-      l.Primary = *primary;
-      l.Secondary = *secondary;
-      limits->push_back(std::move(l));
-    }
-  }
-  s.Limits = std::move(limits);
+  auto s = core::ReadRecord<Snapshot>(v);
+  if (s && !s->Limits) s->Limits = std::make_shared<const std::vector<Limit>>();
   return s;
 }
 

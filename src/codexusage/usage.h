@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 
 namespace dv::codexusage {
@@ -42,10 +43,35 @@ struct Snapshot {
   std::shared_ptr<const std::vector<Limit>> Limits;
 };
 
-core::OrderedJson ToJSON(const Window& w);
-core::OrderedJson ToJSON(const Limit& l);
-core::OrderedJson ToJSON(const Snapshot& s);
-Result<Window> WindowFromJSON(const core::Json& v);
+constexpr auto RecordOf(std::type_identity<Window>) {
+  return core::Describe("Window",
+                        core::Field{"usedPercent", &Window::UsedPercent},
+                        core::Field{"windowDurationMins", &Window::WindowDurationMins},
+                        core::Field{"resetsAt", &Window::ResetsAt});
+}
+
+constexpr auto RecordOf(std::type_identity<Limit>) {
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("Limit",
+                        core::Field{"id", &Limit::ID},
+                        core::Field{"name", &Limit::Name, kEmpty},
+                        core::Field{"primary", &Limit::Primary, kEmpty},
+                        core::Field{"secondary", &Limit::Secondary, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<Snapshot>) {
+  return core::Describe("Snapshot",
+                        core::Field{"available", &Snapshot::Available},
+                        core::Field{"updated_at", &Snapshot::UpdatedAt},
+                        core::Field{"limits", &Snapshot::Limits, core::Omit::kEmpty});
+}
+
+template <core::Described T>
+core::OrderedJson ToJSON(const T& record) {
+  return core::ToDocument(record);
+}
+inline Result<Window> WindowFromJSON(const core::Json& v) { return core::ReadRecord<Window>(v); }
+// The limits are never null once read.
 Result<Snapshot> SnapshotFromJSON(const core::Json& v);
 
 // The limits of an "account/rateLimits/read" result, sorted by id. Fails with

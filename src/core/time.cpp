@@ -143,14 +143,38 @@ Time::Civil Time::ToCivil() const {
 
 void Time::AppendRFC3339(std::string& out) const {
   const Civil c = ToCivil();
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
-                        c.minute, c.second);
-  out.append(buf, static_cast<std::size_t>(n));
-  if (nanos_ != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09d", nanos_);
-    while (buf[n - 1] == '0') --n;
+  if (c.year >= 0 && c.year <= 9999) {
+    // Written by hand: this runs for every time of every session written out.
+    char buf[20] = {};
+    const auto put = [&buf](int at, unsigned value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(c.year), 4);
+    buf[4] = '-';
+    put(5, c.month, 2);
+    buf[7] = '-';
+    put(8, c.day, 2);
+    buf[10] = 'T';
+    put(11, c.hour, 2);
+    buf[13] = ':';
+    put(14, c.minute, 2);
+    buf[16] = ':';
+    put(17, c.second, 2);
+    out.append(buf, 19);
+  } else {
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
     out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (nanos_ != 0) {
+    char buf[10];
+    buf[0] = '.';
+    std::uint32_t n = static_cast<std::uint32_t>(nanos_);
+    for (int i = 9; i >= 1; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
+    int length = 10;
+    while (buf[length - 1] == '0') --length;
+    out.append(buf, static_cast<std::size_t>(length));
   }
   if (offset_ == 0) {
     out.push_back('Z');

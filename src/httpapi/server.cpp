@@ -1,5 +1,7 @@
 #include "httpapi/server.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <fstream>
 
@@ -41,6 +43,8 @@ struct Server {
   std::mutex sourceWrites;
   std::mutex lifecycleWrites;
   bool restartPending = false;
+  // Size of the last session list written, to size the next one.
+  std::atomic<std::size_t> statusBytes{0};
 
   net::Handler Bind(Method m) {
     return [this, m](net::Request& r, net::ResponseWriter& w) { (this->*m)(r, w); };
@@ -180,11 +184,15 @@ bool sameOrigin(const net::Request& r) {
   return net::EqualFold(net::HostHeader(origin->host, origin->port), r.Header("Host"));
 }
 
-void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {
+void writeText(net::ResponseWriter& w, int status, std::string text) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(core::DumpCompact(value));
-  w.Write("\n");
+  text.push_back('\n');
+  w.Write(text);
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {
+  writeText(w, status, core::DumpCompact(value));
 }
 
 bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
@@ -298,14 +306,20 @@ void Server::authAction(net::Request& r, net::ResponseWriter& w) {
 
 void Server::status(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET") return net::Error(w, 405, "method not allowed");
-  writeJSON(w, 200, model::ToJSON(statusSource()));
+  std::string text = core::ToJSONText(statusSource(), statusBytes.load(std::memory_order_relaxed) * 9 / 8);
+  statusBytes.store(text.size(), std::memory_order_relaxed);
+  writeText(w, 200, std::move(text));
 }
 
 void Server::sessions(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET" && r.method != "HEAD") return net::Error(w, 405, "method not allowed");
-  core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& s : statusSource().Sessions) list.push_back(model::ToJSON(s));
-  writeJSON(w, 200, list);
+  std::string text;
+  text.reserve(statusBytes.load(std::memory_order_relaxed) * 9 / 8);
+  core::JsonWriter list(text);
+  list.BeginArray();
+  for (const auto& s : statusSource().Sessions) core::WriteJSON(list, s);
+  list.EndArray();
+  writeText(w, 200, std::move(text));
 }
 
 void Server::deleteEndedSession(net::Request& r, net::ResponseWriter& w) {

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 
 namespace dv::model {
@@ -159,18 +160,101 @@ std::string SessionShortName(std::uint32_t number);
 // The session manager's key: provider, ":" and session id.
 std::string SessionKey(std::string_view provider, std::string_view session_id);
 
-core::OrderedJson ToJSON(const ContextUsage& usage);
-core::OrderedJson ToJSON(const TaskResult& result);
-core::OrderedJson ToJSON(const Session& session);
-core::OrderedJson ToJSON(const AgentEvent& event);
-core::OrderedJson ToJSON(const Status& status);
-core::OrderedJson ToJSON(const SessionRef& ref);
+// JSON forms.
 
-Result<ContextUsage> ContextUsageFromJSON(const core::Json& value);
-Result<TaskResult> TaskResultFromJSON(const core::Json& value);
-Result<Session> SessionFromJSON(const core::Json& value);
-Result<AgentEvent> AgentEventFromJSON(const core::Json& value);
-Result<Status> StatusFromJSON(const core::Json& value);
-Result<SessionRef> SessionRefFromJSON(const core::Json& value);
+constexpr auto RecordOf(std::type_identity<ContextUsage>) {
+  using R = ContextUsage;
+  return core::Describe("ContextUsage",
+                        core::Field{"used_percent", &R::UsedPercent},
+                        core::Field{"used_tokens", &R::UsedTokens},
+                        core::Field{"window_tokens", &R::WindowTokens},
+                        core::Field{"updated_at", &R::UpdatedAt});
+}
+
+constexpr auto RecordOf(std::type_identity<TaskResult>) {
+  using R = TaskResult;
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("TaskResult",
+                        core::Field{"status", &R::Status},
+                        core::Field{"turn_id", &R::TurnID, kEmpty},
+                        core::Field{"finished_at", &R::FinishedAt},
+                        core::Field{"message", &R::Message, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<Session>) {
+  using R = Session;
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("Session",
+                        core::Field{"source_id", &R::SourceID},
+                        core::Field{"source_epoch", &R::SourceEpoch, kEmpty},
+                        core::Field{"host_label", &R::HostLabel},
+                        core::Field{"session_short_name", &R::SessionShortName},
+                        core::Field{"provider", &R::Provider},
+                        core::Field{"session_id", &R::SessionID},
+                        core::Field{"cwd", &R::CWD, kEmpty},
+                        core::Field{"project", &R::Project, kEmpty},
+                        core::Field{"model", &R::Model, kEmpty},
+                        core::Field{"state", &R::State},
+                        core::Field{"first_seen_at", &R::FirstSeenAt},
+                        core::Field{"last_event_at", &R::LastEventAt},
+                        core::Field{"last_event", &R::LastEvent},
+                        core::Field{"last_source_hook", &R::LastSourceHook, kEmpty},
+                        core::Field{"last_message", &R::LastMessage, kEmpty},
+                        core::Field{"last_turn_id", &R::LastTurnID, kEmpty},
+                        core::Field{"last_task", &R::LastTask, kEmpty},
+                        core::Field{"context_usage", &R::ContextUsage, kEmpty},
+                        core::Field{"process_pid", &R::ProcessPID, kEmpty},
+                        core::Field{"process_start", &R::ProcessStart, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<AgentEvent>) {
+  using R = AgentEvent;
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("AgentEvent",
+                        core::Field{"provider", &R::Provider},
+                        core::Field{"session_id", &R::SessionID},
+                        core::Field{"event", &R::Event},
+                        core::Field{"timestamp", &R::Timestamp},
+                        core::Field{"cwd", &R::CWD, kEmpty},
+                        core::Field{"project", &R::Project, kEmpty},
+                        core::Field{"model", &R::Model, kEmpty},
+                        core::Field{"message", &R::Message, kEmpty},
+                        core::Field{"source_hook", &R::SourceHook, kEmpty},
+                        core::Field{"tool_use_id", &R::ToolUseID, kEmpty},
+                        core::Field{"payload", &R::Payload, kEmpty},
+                        core::Field{"turn_id", &R::TurnID, kEmpty},
+                        core::Field{"process_pid", &R::ProcessPID, kEmpty},
+                        core::Field{"process_start", &R::ProcessStart, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<Status>) {
+  using R = Status;
+  return core::Describe("Status",
+                        core::Field{"overall_state", &R::OverallState},
+                        core::Field{"total", &R::Total},
+                        core::Field{"counts", &R::Counts},
+                        core::Field{"sessions", &R::Sessions, core::Omit::kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<SessionRef>) {
+  using R = SessionRef;
+  return core::Describe("SessionRef",
+                        core::Field{"source_id", &R::SourceID},
+                        core::Field{"source_epoch", &R::SourceEpoch, core::Omit::kEmpty},
+                        core::Field{"provider", &R::Provider},
+                        core::Field{"session_id", &R::SessionID});
+}
+
+template <core::Described T>
+core::OrderedJson ToJSON(const T& record) {
+  return core::ToDocument(record);
+}
+
+inline Result<ContextUsage> ContextUsageFromJSON(const core::Json& v) { return core::ReadRecord<ContextUsage>(v); }
+inline Result<TaskResult> TaskResultFromJSON(const core::Json& v) { return core::ReadRecord<TaskResult>(v); }
+inline Result<Session> SessionFromJSON(const core::Json& v) { return core::ReadRecord<Session>(v); }
+inline Result<AgentEvent> AgentEventFromJSON(const core::Json& v) { return core::ReadRecord<AgentEvent>(v); }
+inline Result<Status> StatusFromJSON(const core::Json& v) { return core::ReadRecord<Status>(v); }
+inline Result<SessionRef> SessionRefFromJSON(const core::Json& v) { return core::ReadRecord<SessionRef>(v); }
 
 }  // namespace dv::model

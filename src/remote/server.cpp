@@ -49,9 +49,15 @@ std::string Credential(const net::Request& r) {
   return std::string(header);
 }
 
-std::string Server::FormatEvent(const Envelope& e) {
-  return "id: " + e.Epoch + ":" + std::to_string(e.Sequence) + "\nevent: " + e.Kind + "\ndata: " +
-         core::DumpCompact(ToJSON(e)) + "\n\n";
+std::string Server::FormatEvent(const Envelope& e, std::size_t reserve) {
+  std::string text;
+  text.reserve(reserve);
+  text.append("id: ").append(e.Epoch).append(":").append(std::to_string(e.Sequence));
+  text.append("\nevent: ").append(e.Kind).append("\ndata: ");
+  core::JsonWriter data(text);
+  core::WriteJSON(data, e);
+  text.append("\n\n");
+  return text;
 }
 
 Server::Server(std::shared_ptr<service::Manager> source, std::shared_ptr<codexusage::Collector> usage,
@@ -103,7 +109,9 @@ Snapshot Server::takeSnapshot() {
 }
 
 void Server::publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now) {
-  auto event = std::make_shared<const std::string>(FormatEvent(*envelope));
+  auto event = std::make_shared<const std::string>(
+      FormatEvent(*envelope, envelope->Snapshot ? snapshot_bytes_ * 9 / 8 : 0));
+  if (envelope->Snapshot) snapshot_bytes_ = event->size();
   history_.push_back({envelope->Sequence, event, now});
   history_bytes_ += event->size();
   while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge ||

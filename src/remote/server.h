@@ -56,7 +56,8 @@ class Server {
   const std::string& epoch() const { return epoch_; }
 
   // One envelope as written on the stream.
-  static std::string FormatEvent(const Envelope& e);
+  // `reserve`: the expected size of the text.
+  static std::string FormatEvent(const Envelope& e, std::size_t reserve = 0);
 
   // For tests: the work of one tick of the run loop, and the history's bounds.
   void publishSnapshot();
@@ -108,6 +109,7 @@ class Server {
 
   std::mutex mu_;
   std::uint64_t sequence_ = 0;
+  std::size_t snapshot_bytes_ = 0;  // size of the last snapshot event, to size the next
   std::map<std::string, std::shared_ptr<Record>> records_;
   std::map<std::string, std::shared_ptr<Record>> leases_;
   std::deque<Published> history_;

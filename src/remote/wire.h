@@ -9,6 +9,7 @@
 #include "codexusage/usage.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "model/session.h"
 #include "net/http.h"
@@ -75,22 +76,96 @@ struct ClientStatus {
   core::Time LastSeen;
 };
 
-core::OrderedJson ToJSON(const Registration& r);
-core::OrderedJson ToJSON(const Registered& r);
-core::OrderedJson ToJSON(const Report& r);
-core::OrderedJson ToJSON(const WireSession& s);
-core::OrderedJson ToJSON(const Alert& a);
-core::OrderedJson ToJSON(const Snapshot& s);
-core::OrderedJson ToJSON(const Envelope& e);
-core::OrderedJson ToJSON(const ClientStatus& c);
+// JSON forms.
 
-Result<Registration> RegistrationFromJSON(const core::Json& v);
+constexpr auto RecordOf(std::type_identity<Registration>) {
+  using R = Registration;
+  return core::Describe("Registration",
+                        core::Field{"protocol", &R::Protocol},
+                        core::Field{"node_id", &R::NodeID},
+                        core::Field{"name", &R::Name},
+                        core::Field{"active", &R::Active},
+                        core::Field{"generation", &R::Generation});
+}
+
+constexpr auto RecordOf(std::type_identity<Registered>) {
+  using R = Registered;
+  return core::Describe("Registered",
+                        core::Field{"protocol", &R::Protocol},
+                        core::Field{"node_id", &R::NodeID},
+                        core::Field{"lease", &R::Lease},
+                        core::Field{"epoch", &R::Epoch});
+}
+
+constexpr auto RecordOf(std::type_identity<Report>) {
+  return core::Describe("Report",
+                        core::Field{"active", &Report::Active},
+                        core::Field{"generation", &Report::Generation});
+}
+
+// Every key of the session, then the task clock.
+constexpr auto RecordOf(std::type_identity<WireSession>) {
+  using R = WireSession;
+  return core::Describe("Session",
+                        core::Flatten{&R::Session},
+                        core::Field{"task_seconds", &R::TaskSeconds},
+                        core::Field{"task_running_at", &R::TaskRunningAt});
+}
+
+constexpr auto RecordOf(std::type_identity<Alert>) {
+  using R = Alert;
+  return core::Describe("Alert",
+                        core::Field{"id", &R::ID},
+                        core::Field{"provider", &R::Provider},
+                        core::Field{"session_id", &R::SessionID},
+                        core::Field{"kind", &R::Kind},
+                        core::Field{"at", &R::At});
+}
+
+constexpr auto RecordOf(std::type_identity<Snapshot>) {
+  using R = Snapshot;
+  return core::Describe("Snapshot",
+                        core::Field{"status", &R::Status},
+                        core::Field{"sessions", &R::Sessions},
+                        core::Field{"usage", &R::Usage},
+                        core::Field{"at", &R::At});
+}
+
+constexpr auto RecordOf(std::type_identity<Envelope>) {
+  using R = Envelope;
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("Envelope",
+                        core::Field{"epoch", &R::Epoch},
+                        core::Field{"sequence", &R::Sequence},
+                        core::Field{"kind", &R::Kind},
+                        core::Field{"snapshot", &R::Snapshot, kEmpty},
+                        core::Field{"alert", &R::Alert, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<ClientStatus>) {
+  using R = ClientStatus;
+  return core::Describe("ClientStatus",
+                        core::Field{"node_id", &R::NodeID},
+                        core::Field{"name", &R::Name},
+                        core::Field{"online", &R::Online},
+                        core::Field{"active", &R::Active},
+                        core::Field{"generation", &R::Generation},
+                        core::Field{"last_seen", &R::LastSeen});
+}
+
+template <core::Described T>
+core::OrderedJson ToJSON(const T& record) {
+  return core::ToDocument(record);
+}
+
+inline Result<Registration> RegistrationFromJSON(const core::Json& v) { return core::ReadRecord<Registration>(v); }
+// A missing protocol reads as 0, never as this node's own.
 Result<Registered> RegisteredFromJSON(const core::Json& v);
-Result<Report> ReportFromJSON(const core::Json& v);
-Result<WireSession> WireSessionFromJSON(const core::Json& v);
-Result<Alert> AlertFromJSON(const core::Json& v);
-Result<Snapshot> SnapshotFromJSON(const core::Json& v);
-Result<Envelope> EnvelopeFromJSON(const core::Json& v);
+inline Result<Report> ReportFromJSON(const core::Json& v) { return core::ReadRecord<Report>(v); }
+inline Result<WireSession> WireSessionFromJSON(const core::Json& v) { return core::ReadRecord<WireSession>(v); }
+inline Result<Alert> AlertFromJSON(const core::Json& v) { return core::ReadRecord<Alert>(v); }
+inline Result<Snapshot> SnapshotFromJSON(const core::Json& v) { return core::ReadRecord<Snapshot>(v); }
+inline Result<Envelope> EnvelopeFromJSON(const core::Json& v) { return core::ReadRecord<Envelope>(v); }
 
 // Exactly 64 hexadecimal characters (either case).
 bool IsHex64(std::string_view text);

@@ -46,7 +46,7 @@ describe("settings", { skip }, () => {
     await page.click("#tabs [data-view='settings']");
     const field = page.locator("#timeout-input");
     const result = page.locator("#timeout-result");
-    await waitFor(async () => (await field.inputValue()) === "5");
+    assert.ok(await waitFor(async () => (await field.inputValue()) === "5"));
     assert.equal(await page.locator("#settings-note").isVisible(), false);
 
     for (const bad of ["0", "-2", ""]) {
@@ -127,6 +127,7 @@ describe("settings", { skip }, () => {
   });
 
   test("restart: question, accepted, back with a new instance, sessions cleared, time-out kept, still signed in", async () => {
+    assert.equal((await daemon.api("PATCH", "/v1/settings", { session_timeout: "1.5m" }, cookie)).status, 200);
     const { context, page } = await signedIn(browser, daemon, cookie, problems);
     const questions = [];
     page.on("dialog", (d) => {
@@ -134,23 +135,29 @@ describe("settings", { skip }, () => {
       d.accept();
     });
     await daemon.event({ provider: "codex", session_id: "before-restart", event: "working", turn_id: "t" });
-    await waitFor(async () => (await page.locator("#session-list .card").count()) === 1);
+    assert.ok(await waitFor(async () => (await page.locator("#session-list .card").count()) === 1));
     const before = (await webAccessJSON(daemon, cookie)).instance_id;
 
     await page.click("#tabs [data-view='settings']");
     await page.locator("#restart-service").waitFor({ state: "visible" });
+    // Every text of the result line, with the state of the button at that moment.
+    await page.evaluate(() => {
+      const line = document.getElementById("access-result");
+      const button = document.getElementById("restart-service");
+      window.__results = [];
+      new MutationObserver(() => window.__results.push([line.textContent, button.disabled]))
+        .observe(line, { childList: true, characterData: true, subtree: true });
+    });
     await page.click("#restart-service");
     assert.deepEqual(questions,
       ["重启监控服务？内存中的会话状态会清空，正在运行的 Agent 继续运行。关闭外部访问后，请在本机重新打开面板。"]);
     const result = page.locator("#access-result");
-    const accepted = await waitFor(async () => {
-      const t = await text(result);
-      return t !== "" && t;
-    });
-    assert.ok(accepted === "重启请求已接受，正在等待服务恢复…若关闭了外部访问，请在服务所在电脑打开面板。" ||
-      accepted === "服务已恢复连接。", accepted);
     assert.ok(await waitFor(async () => (await text(result)) === "服务已恢复连接。", 20000), await text(result));
-    assert.equal(await page.locator("#restart-service").isEnabled(), true);
+    const seen = (await page.evaluate(() => window.__results)).filter(([t]) => t !== "");
+    assert.deepEqual(seen, [
+      ["重启请求已接受，正在等待服务恢复…若关闭了外部访问，请在服务所在电脑打开面板。", true],
+      ["服务已恢复连接。", false],
+    ]);
 
     const after = await webAccessJSON(daemon, cookie);
     assert.notEqual(after.instance_id, before);
@@ -241,10 +248,10 @@ describe("desktop notifications", { skip }, () => {
     await page.reload();
     await page.waitForSelector("body[data-auth='in']");
     await page.click("#tabs [data-view='settings']");
-    assert.equal(await page.locator("#notify-toggle").isChecked(), false, "on by default");
+    assert.equal(await page.locator("#notify-toggle").isChecked(), false, "off by default");
     await page.locator("#notify-toggle").check();
     assert.equal(await text(page.locator("#notify-result")), "已开启桌面通知。");
-    await waitFor(async () => (await page.locator("#session-list .card").count()) === 1);
+    assert.ok(await waitFor(async () => (await page.locator("#session-list .card").count()) === 1));
     await refreshes(page, 1);
 
     await daemon.event({ provider: "codex", session_id: "ask-1", event: "working", turn_id: "t", project: "alpha" });
@@ -255,9 +262,21 @@ describe("desktop notifications", { skip }, () => {
     const [note] = await notes();
     assert.match(note.title, /^LOCAL · S\d+ · alpha$/);
     assert.equal(note.body, "Run make?");
-    // Still waiting: no second notification.
+    // Still waiting: no second notification; nor after an approval and the next question.
     await refreshes(page, 2);
     assert.equal((await notes()).length, 1);
+    await daemon.event({ provider: "codex", session_id: "ask-1", event: "working", turn_id: "t", project: "alpha" });
+    await refreshes(page, 1);
+    await daemon.event({ provider: "codex", session_id: "ask-1", event: "permission_required", turn_id: "t",
+      project: "alpha", message: "Run make again?" });
+    await refreshes(page, 2);
+    assert.equal((await notes()).length, 1);
+
+    // A failed task: announced too.
+    await daemon.event({ provider: "codex", session_id: "ask-1", event: "failed", turn_id: "t", project: "alpha",
+      message: "model error" });
+    assert.ok(await waitFor(async () => (await notes()).length === 2));
+    assert.match((await notes())[1].title, /^LOCAL · S\d+ · alpha$/);
 
     // The click opens the session's details.
     await page.evaluate(() => window.__notes[0].note.onclick(new Event("click")));
@@ -273,7 +292,7 @@ describe("desktop notifications", { skip }, () => {
     await page.click("#tabs [data-view='settings']");
     await page.locator("#notify-toggle").uncheck();
     await daemon.event({ provider: "claude", session_id: "late", event: "waiting_for_input", project: "late" });
-    await waitFor(async () => (await page.locator("#session-list .card").count()) === 3);
+    assert.ok(await waitFor(async () => (await page.locator("#session-list .card").count()) === 3));
     await refreshes(page, 1);
     assert.equal((await notes()).length, 0);
     assert.deepEqual(problems.filter((p) => !expectedNetworkNoise(p)), []);

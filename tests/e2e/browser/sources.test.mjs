@@ -81,7 +81,7 @@ describe("remote sources", { skip }, () => {
     assert.equal(await bPage.page.getAttribute("#access-text", "readonly"), "");
     const shown = await bPage.page.inputValue("#access-text");
     await bPage.page.click("#copy-access");
-    assert.equal(await text(bPage.page.locator("#copy-result")), "已复制");
+    assert.ok(await waitFor(async () => (await text(bPage.page.locator("#copy-result"))) === "已复制"));
     const copied = await bPage.page.evaluate(() => navigator.clipboard.readText());
     assert.equal(copied, shown);
     const access = JSON.parse(copied);
@@ -94,7 +94,7 @@ describe("remote sources", { skip }, () => {
       navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
     });
     await bPage.page.click("#copy-access");
-    assert.equal(await text(bPage.page.locator("#copy-result")), "请复制已选中的接入信息。");
+    assert.ok(await waitFor(async () => (await text(bPage.page.locator("#copy-result"))) === "请复制已选中的接入信息。"));
     assert.equal(await bPage.page.evaluate(() => {
       const box = document.getElementById("access-text");
       return box.value.slice(box.selectionStart, box.selectionEnd);
@@ -107,11 +107,13 @@ describe("remote sources", { skip }, () => {
 
     const { context, page } = await signedIn(browser, a, aCookie, problems);
     await page.click("#tabs [data-view='sources']");
-    await waitFor(async () => (await page.locator("#source-list [data-empty='sources']").count()) === 1);
+    assert.ok(await waitFor(async () => (await page.locator("#source-list [data-empty='sources']").count()) === 1));
     assert.match(await text(page.locator("#source-list")), /还没有远程来源添加后，其他节点上的会话会显示在会话页。/);
     assert.equal(await text(page.locator("#figure-value")), "1");
     assert.match(await text(page.locator("#local-source")), /本地 hook 接口始终开启/);
-    assert.match(await text(page.locator("#local-source")), /Codex · 未检测到 · hooks 未配置/);
+    // Whether the agents are installed depends on the machine; the hooks are not, in this home.
+    assert.match(await text(page.locator("#local-source")), /Codex · (已|未)检测到 · hooks 未配置/);
+    assert.match(await text(page.locator("#local-source")), /Claude Code · (已|未)检测到 · hooks 未配置/);
 
     // A token of the wrong length: refused by the node, everything typed kept, nothing stored.
     await page.click("#add-source");
@@ -212,7 +214,7 @@ describe("remote sources", { skip }, () => {
     await page.click("#tabs [data-view='sources']");
     page.on("dialog", (d) => problems.push(`unexpected question: ${d.message()}`));
     await page.click(`[data-source-id='${card.id}'] [data-action='delete']`);
-    await waitFor(async () => (await page.locator("#source-list [data-empty='sources']").count()) === 1);
+    assert.ok(await waitFor(async () => (await page.locator("#source-list [data-empty='sources']").count()) === 1));
     assert.equal(JSON.parse((await a.api("GET", "/v1/sources", undefined, aCookie)).text).sources.length, 0);
 
     // The token was never kept by A's page; B's page drops it on logout.

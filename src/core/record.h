@@ -19,7 +19,8 @@
 //   std::vector<T>                       an array
 //   std::map<std::string, T>             an object, keys in ascending order
 //   a described record                   an object
-// Empty, for Omit::kEmpty: "", 0, no value, an empty list, map or object.
+// Empty, for Omit::kEmpty: "", 0, false, the zero time, no value, an empty list,
+// map or object.
 // Flatten{&T::Inner} writes the fields of a described member record at T's own
 // level, in its place.
 //
@@ -112,6 +113,10 @@ bool Empty(const T& v) {
     return v.empty();
   } else if constexpr (kInteger<T> || std::is_floating_point_v<T>) {
     return v == 0;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return v.IsZero();
   } else if constexpr (std::is_same_v<T, Json>) {
     return !v.is_object() || v.empty();
   } else if constexpr (IsOptional<T>::value) {
@@ -122,7 +127,7 @@ bool Empty(const T& v) {
     if constexpr (IsVector<Target>::value || IsMap<Target>::value) return v->empty();
     return false;
   } else {
-    return false;  // bool, time, records: always written
+    return false;  // records: always written
   }
 }
 
@@ -366,7 +371,16 @@ std::string ToJSONText(const T& value, std::size_t reserve = 0) {
   return out;
 }
 
-// Reads the fields of an object into `out`, leaving absent ones as they are.
+// Reads the fields of an object into `out`, leaving absent ones as they are. For
+// files, null may stand for a record with nothing set (NullIs::kEmpty).
+enum class NullIs : std::uint8_t { kError, kEmpty };
+
+template <typename T>
+Result<void> ReadFields(const Json& value, T& out, NullIs null) {
+  if (null == NullIs::kEmpty && value.is_null()) return {};
+  return ReadFields(value, out);
+}
+
 template <typename T>
 Result<void> ReadFields(const Json& value, T& out) {
   const auto description = RecordOf(std::type_identity<T>{});

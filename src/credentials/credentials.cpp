@@ -45,34 +45,6 @@ std::optional<std::array<std::uint8_t, 32>> DecodeFingerprint(std::string_view t
 
 }  // namespace
 
-core::OrderedJson ToJSON(const Access& access) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["server_id"] = access.ServerID;
-  j["token"] = access.Token;
-  j["certificate"] = access.Certificate;
-  j["private_key"] = access.PrivateKey;
-  return j;
-}
-
-Result<void> DecodeAccess(const core::Json& value, Access& out) {
-  if (!value.is_object() && !value.is_null()) {
-    return Failf("json: cannot read {} into an object", core::detail::TypeName(value.type()));
-  }
-  DV_TRY(core::ReadText(value, "server_id", out.ServerID));
-  DV_TRY(core::ReadText(value, "token", out.Token));
-  DV_TRY(core::ReadText(value, "certificate", out.Certificate));
-  DV_TRY(core::ReadText(value, "private_key", out.PrivateKey));
-  return {};
-}
-
-core::OrderedJson ToJSON(const AccessInfo& info) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["port"] = info.Port;
-  j["token"] = info.Token;
-  j["fingerprint"] = info.Fingerprint;
-  return j;
-}
-
 Result<Access> GenerateAccess(core::Time now) {
   auto key = crypto::PrivateKey::GenerateP256();
   if (!key) return Fail(std::move(key).error());

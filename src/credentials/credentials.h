@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "crypto/tls.h"
 #include "crypto/x509.h"
@@ -35,9 +36,18 @@ struct Access {
   friend bool operator==(const Access&, const Access&) = default;
 };
 
-core::OrderedJson ToJSON(const Access& access);
+constexpr auto RecordOf(std::type_identity<Access>) {
+  return core::Describe("an object",
+                        core::Field{"server_id", &Access::ServerID},
+                        core::Field{"token", &Access::Token},
+                        core::Field{"certificate", &Access::Certificate},
+                        core::Field{"private_key", &Access::PrivateKey});
+}
+
 // Reads the keys that are present; wrong types are errors.
-Result<void> DecodeAccess(const core::Json& value, Access& out);
+inline Result<void> DecodeAccess(const core::Json& value, Access& out) {
+  return core::ReadFields(value, out, core::NullIs::kEmpty);
+}
 
 // What the access export shows a user who sets up a subscriber.
 struct AccessInfo {
@@ -48,7 +58,17 @@ struct AccessInfo {
   friend bool operator==(const AccessInfo&, const AccessInfo&) = default;
 };
 
-core::OrderedJson ToJSON(const AccessInfo& info);
+constexpr auto RecordOf(std::type_identity<AccessInfo>) {
+  return core::Describe("AccessInfo",
+                        core::Field{"port", &AccessInfo::Port},
+                        core::Field{"token", &AccessInfo::Token},
+                        core::Field{"fingerprint", &AccessInfo::Fingerprint});
+}
+
+template <core::Described T>
+core::OrderedJson ToJSON(const T& record) {
+  return core::ToDocument(record);
+}
 
 struct LoadedAccess {
   Access Record;

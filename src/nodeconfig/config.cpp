@@ -27,41 +27,6 @@ constexpr std::string_view kUniquenessRule =
 
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-Result<void> RequireObject(const core::Json& value) {
-  if (value.is_object() || value.is_null()) return {};
-  return Failf("json: cannot read {} into an object", core::detail::TypeName(value.type()));
-}
-
-Result<void> ReadSources(const core::Json& object, std::string_view key, std::vector<Source>& out) {
-  const core::Json* list = core::Member(object, key);
-  if (list == nullptr) return {};
-  if (!list->is_array()) return Fail(core::detail::WrongType(key, "array", list->type()));
-  out.clear();
-  for (const auto& item : *list) {
-    Source source;
-    if (!item.is_null()) DV_TRY(DecodeSource(item, source));
-    out.push_back(std::move(source));
-  }
-  return {};
-}
-
-Result<void> ReadTexts(const core::Json& object, std::string_view key, std::vector<std::string>& out) {
-  const core::Json* list = core::Member(object, key);
-  if (list == nullptr) return {};
-  if (!list->is_array()) return Fail(core::detail::WrongType(key, "array", list->type()));
-  out.clear();
-  for (const auto& item : *list) {
-    if (item.is_null()) {
-      out.emplace_back();
-    } else if (item.is_string()) {
-      out.push_back(item.get<std::string>());
-    } else {
-      return Fail(core::detail::WrongType(key, "string", item.type()));
-    }
-  }
-  return {};
-}
-
 // The configuration file this program used before it had sources of its own.
 struct Legacy {
   std::string ProxyID;
@@ -70,13 +35,16 @@ struct Legacy {
   std::string Selected;
 };
 
+constexpr auto RecordOf(std::type_identity<Legacy>) {
+  return core::Describe("an object",
+                        core::Field{"proxy_id", &Legacy::ProxyID},
+                        core::Field{"name", &Legacy::Name},
+                        core::Field{"servers", &Legacy::Servers},
+                        core::Field{"selected", &Legacy::Selected});
+}
+
 Result<void> DecodeLegacy(const core::Json& value, Legacy& out) {
-  DV_TRY(RequireObject(value));
-  DV_TRY(core::ReadText(value, "proxy_id", out.ProxyID));
-  DV_TRY(core::ReadText(value, "name", out.Name));
-  DV_TRY(ReadSources(value, "servers", out.Servers));
-  DV_TRY(core::ReadText(value, "selected", out.Selected));
-  return {};
+  return core::ReadFields(value, out, core::NullIs::kEmpty);
 }
 
 // Legacy servers become sources. Their names were free text, so a name that is
@@ -222,62 +190,6 @@ Result<core::Duration> Config::InactivityTimeout() const {
   if (!parsed) return Fail(std::move(parsed).error().Wrap("invalid session timeout"));
   if (parsed->count() <= 0) return Fail("session timeout must be positive");
   return *parsed;
-}
-
-core::OrderedJson ToJSON(const Source& s) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["url"] = s.URL;
-  j["enabled"] = s.Enabled;
-  core::PutText(j, "token", s.Token);
-  j["fingerprint"] = s.Fingerprint;
-  if (s.HasToken) j["has_token"] = true;
-  return j;
-}
-
-core::OrderedJson ToJSON(const Config& c) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["schema"] = c.Schema;
-  j["node_id"] = c.NodeID;
-  j["name"] = c.Name;
-  core::OrderedJson sources = core::OrderedJson::array();
-  for (const auto& s : c.Sources) sources.push_back(ToJSON(s));
-  j["sources"] = std::move(sources);
-  j["listen"] = c.Listen;
-  j["hook_listen"] = c.HookListen;
-  j["remote_listen"] = c.RemoteListen;
-  j["devices_enabled"] = c.DevicesEnabled;
-  j["device_ports"] = c.DevicePorts.empty() ? core::OrderedJson::array() : core::OrderedJson(c.DevicePorts);
-  core::PutText(j, "session_timeout", c.SessionTimeout);
-  return j;
-}
-
-Result<void> DecodeSource(const core::Json& v, Source& out) {
-  DV_TRY(RequireObject(v));
-  DV_TRY(core::ReadText(v, "id", out.ID));
-  DV_TRY(core::ReadText(v, "name", out.Name));
-  DV_TRY(core::ReadText(v, "url", out.URL));
-  DV_TRY(core::ReadBool(v, "enabled", out.Enabled));
-  DV_TRY(core::ReadText(v, "token", out.Token));
-  DV_TRY(core::ReadText(v, "fingerprint", out.Fingerprint));
-  DV_TRY(core::ReadBool(v, "has_token", out.HasToken));
-  return {};
-}
-
-Result<void> DecodeConfig(const core::Json& v, Config& out) {
-  DV_TRY(RequireObject(v));
-  DV_TRY(core::ReadInt(v, "schema", out.Schema));
-  DV_TRY(core::ReadText(v, "node_id", out.NodeID));
-  DV_TRY(core::ReadText(v, "name", out.Name));
-  DV_TRY(ReadSources(v, "sources", out.Sources));
-  DV_TRY(core::ReadText(v, "listen", out.Listen));
-  DV_TRY(core::ReadText(v, "hook_listen", out.HookListen));
-  DV_TRY(core::ReadText(v, "remote_listen", out.RemoteListen));
-  DV_TRY(core::ReadBool(v, "devices_enabled", out.DevicesEnabled));
-  DV_TRY(ReadTexts(v, "device_ports", out.DevicePorts));
-  DV_TRY(core::ReadText(v, "session_timeout", out.SessionTimeout));
-  return {};
 }
 
 Result<Config> Load(const fs::path& path) {

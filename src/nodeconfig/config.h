@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/time.h"
 
 namespace dv::nodeconfig {
@@ -60,10 +61,44 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-core::OrderedJson ToJSON(const Source& source);
-core::OrderedJson ToJSON(const Config& config);
-Result<void> DecodeSource(const core::Json& value, Source& out);
-Result<void> DecodeConfig(const core::Json& value, Config& out);
+constexpr auto RecordOf(std::type_identity<Source>) {
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("an object",
+                        core::Field{"id", &Source::ID},
+                        core::Field{"name", &Source::Name},
+                        core::Field{"url", &Source::URL},
+                        core::Field{"enabled", &Source::Enabled},
+                        core::Field{"token", &Source::Token, kEmpty},
+                        core::Field{"fingerprint", &Source::Fingerprint},
+                        core::Field{"has_token", &Source::HasToken, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<Config>) {
+  using R = Config;
+  return core::Describe("an object",
+                        core::Field{"schema", &R::Schema},
+                        core::Field{"node_id", &R::NodeID},
+                        core::Field{"name", &R::Name},
+                        core::Field{"sources", &R::Sources},
+                        core::Field{"listen", &R::Listen},
+                        core::Field{"hook_listen", &R::HookListen},
+                        core::Field{"remote_listen", &R::RemoteListen},
+                        core::Field{"devices_enabled", &R::DevicesEnabled},
+                        core::Field{"device_ports", &R::DevicePorts},
+                        core::Field{"session_timeout", &R::SessionTimeout, core::Omit::kEmpty});
+}
+
+template <core::Described T>
+core::OrderedJson ToJSON(const T& record) {
+  return core::ToDocument(record);
+}
+// Read the keys that are present; null reads as nothing set.
+inline Result<void> DecodeSource(const core::Json& v, Source& out) {
+  return core::ReadFields(v, out, core::NullIs::kEmpty);
+}
+inline Result<void> DecodeConfig(const core::Json& v, Config& out) {
+  return core::ReadFields(v, out, core::NullIs::kEmpty);
+}
 
 // Reads the configuration at `path` and validates it. When the file does not
 // exist it is created: the node id comes from the access credentials in

@@ -17,36 +17,6 @@ std::string SortKey(const model::Session& s) { return s.SourceID + ":" + s.Provi
 
 }  // namespace
 
-core::OrderedJson ToJSON(const SourceStatus& s) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["url"] = s.URL;
-  j["enabled"] = s.Enabled;
-  j["state"] = s.State;
-  if (!s.Error.empty()) j["error"] = s.Error;
-  if (!s.LastSeen.IsZero()) core::PutTime(j, "last_seen", s.LastSeen);
-  return j;
-}
-
-core::OrderedJson ToJSON(const View& v) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["config"] = nodeconfig::ToJSON(v.Config);
-  core::OrderedJson list = core::OrderedJson::array();
-  for (const auto& s : v.Sources) list.push_back(ToJSON(s));
-  j["sources"] = std::move(list);
-  return j;
-}
-
-core::OrderedJson ToJSON(const UsageSnapshot& u) {
-  core::OrderedJson j = core::OrderedJson::object();
-  j["source_id"] = u.SourceID;
-  j["host_label"] = u.HostLabel;
-  const core::OrderedJson usage = codexusage::ToJSON(u.Usage);
-  for (auto it = usage.begin(); it != usage.end(); ++it) j[it.key()] = it.value();
-  return j;
-}
-
 bool Manager::SessionRefLess::operator()(const model::SessionRef& a, const model::SessionRef& b) const {
   return std::tie(a.SourceID, a.SourceEpoch, a.Provider, a.SessionID) <
          std::tie(b.SourceID, b.SourceEpoch, b.Provider, b.SessionID);

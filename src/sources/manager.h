@@ -60,9 +60,36 @@ struct UsageSnapshot {
   codexusage::Snapshot Usage;
 };
 
-core::OrderedJson ToJSON(const SourceStatus& s);
-core::OrderedJson ToJSON(const View& v);
-core::OrderedJson ToJSON(const UsageSnapshot& u);
+constexpr auto RecordOf(std::type_identity<SourceStatus>) {
+  using R = SourceStatus;
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("SourceStatus",
+                        core::Field{"id", &R::ID},
+                        core::Field{"name", &R::Name},
+                        core::Field{"url", &R::URL},
+                        core::Field{"enabled", &R::Enabled},
+                        core::Field{"state", &R::State},
+                        core::Field{"error", &R::Error, kEmpty},
+                        core::Field{"last_seen", &R::LastSeen, kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<View>) {
+  return core::Describe("View", core::Field{"config", &View::Config}, core::Field{"sources", &View::Sources});
+}
+
+// The node's keys, then those of its usage snapshot at the same level.
+constexpr auto RecordOf(std::type_identity<UsageSnapshot>) {
+  using R = UsageSnapshot;
+  return core::Describe("UsageSnapshot",
+                        core::Field{"source_id", &R::SourceID},
+                        core::Field{"host_label", &R::HostLabel},
+                        core::Flatten{&R::Usage});
+}
+
+template <core::Described T>
+core::OrderedJson ToJSON(const T& record) {
+  return core::ToDocument(record);
+}
 
 // Connection timings; tests shorten them.
 struct Timings {

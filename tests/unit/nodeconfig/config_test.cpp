@@ -185,7 +185,8 @@ TEST(Load, ExistingFilesAreNeverRepaired) {
       {"empty object", "{}", "invalid node configuration"},
       {"wrong type", R"({"schema": "1"})",
        R"(read configuration: json: cannot read string into field "schema" of type integer)"},
-      {"wrong source type", R"({"sources": [5]})", "read configuration: json: cannot read number into an object"},
+      {"wrong source type", R"({"sources": [5]})",
+       R"(read configuration: json: field "sources": json: cannot read number into an object)"},
       {"not an object", "[]", "read configuration: json: cannot read array into an object"},
   };
   for (const auto& c : cases) {

@@ -71,7 +71,7 @@ BENCHMARK(BM_Status1000StreamedUnsized)->Unit(benchmark::kMillisecond);
 
 void BM_Status1000ThroughDocument(benchmark::State& state) {
   const model::Status status = ThousandSessions();
-  for (auto _ : state) benchmark::DoNotOptimize(core::DumpCompact(core::ToDocument(status)));
+  for (auto _ : state) benchmark::DoNotOptimize(core::DumpCompact(core::ToJSON(status)));
 }
 BENCHMARK(BM_Status1000ThroughDocument)->Unit(benchmark::kMillisecond);
 

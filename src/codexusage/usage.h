@@ -66,10 +66,7 @@ constexpr auto RecordOf(std::type_identity<Snapshot>) {
                         core::Field{"limits", &Snapshot::Limits, core::Omit::kEmpty});
 }
 
-template <core::Described T>
-core::OrderedJson ToJSON(const T& record) {
-  return core::ToDocument(record);
-}
+using core::ToJSON;
 inline Result<Window> WindowFromJSON(const core::Json& v) { return core::ReadRecord<Window>(v); }
 // The limits are never null once read.
 Result<Snapshot> SnapshotFromJSON(const core::Json& v);

@@ -349,12 +349,14 @@ Result<void> ReadTable(const Json& v, R& out, const std::tuple<F...>& fields) {
 }  // namespace record
 
 // The record as a document, for callers that add to it or write it to a file.
+// Packages bring it into their namespace (`using core::ToJSON;`) next to their
+// records' descriptions.
 template <Described T>
-OrderedJson ToDocument(const T& value) {
+OrderedJson ToJSON(const T& value) {
   return record::Document(value);
 }
 
-// Appends the record as compact text, byte for byte DumpCompact(ToDocument(value)).
+// Appends the record as compact text, byte for byte DumpCompact(ToJSON(value)).
 template <Described T>
 void WriteJSON(JsonWriter& w, const T& value) {
   record::Write(w, value);

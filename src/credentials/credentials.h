@@ -65,10 +65,7 @@ constexpr auto RecordOf(std::type_identity<AccessInfo>) {
                         core::Field{"fingerprint", &AccessInfo::Fingerprint});
 }
 
-template <core::Described T>
-core::OrderedJson ToJSON(const T& record) {
-  return core::ToDocument(record);
-}
+using core::ToJSON;
 
 struct LoadedAccess {
   Access Record;

@@ -245,10 +245,7 @@ constexpr auto RecordOf(std::type_identity<SessionRef>) {
                         core::Field{"session_id", &R::SessionID});
 }
 
-template <core::Described T>
-core::OrderedJson ToJSON(const T& record) {
-  return core::ToDocument(record);
-}
+using core::ToJSON;
 
 inline Result<ContextUsage> ContextUsageFromJSON(const core::Json& v) { return core::ReadRecord<ContextUsage>(v); }
 inline Result<TaskResult> TaskResultFromJSON(const core::Json& v) { return core::ReadRecord<TaskResult>(v); }

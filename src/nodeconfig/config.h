@@ -88,10 +88,7 @@ constexpr auto RecordOf(std::type_identity<Config>) {
                         core::Field{"session_timeout", &R::SessionTimeout, core::Omit::kEmpty});
 }
 
-template <core::Described T>
-core::OrderedJson ToJSON(const T& record) {
-  return core::ToDocument(record);
-}
+using core::ToJSON;
 // Read the keys that are present; null reads as nothing set.
 inline Result<void> DecodeSource(const core::Json& v, Source& out) {
   return core::ReadFields(v, out, core::NullIs::kEmpty);

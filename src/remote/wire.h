@@ -153,10 +153,7 @@ constexpr auto RecordOf(std::type_identity<ClientStatus>) {
                         core::Field{"last_seen", &R::LastSeen});
 }
 
-template <core::Described T>
-core::OrderedJson ToJSON(const T& record) {
-  return core::ToDocument(record);
-}
+using core::ToJSON;
 
 inline Result<Registration> RegistrationFromJSON(const core::Json& v) { return core::ReadRecord<Registration>(v); }
 // A missing protocol reads as 0, never as this node's own.

@@ -86,10 +86,7 @@ constexpr auto RecordOf(std::type_identity<UsageSnapshot>) {
                         core::Flatten{&R::Usage});
 }
 
-template <core::Described T>
-core::OrderedJson ToJSON(const T& record) {
-  return core::ToDocument(record);
-}
+using core::ToJSON;
 
 // Connection timings; tests shorten them.
 struct Timings {

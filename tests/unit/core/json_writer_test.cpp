@@ -102,7 +102,7 @@ TEST(Record, OneTableBothDirections) {
   Outer o{"n", "", 7, std::nullopt, std::make_shared<const Inner>(Inner{3}), {{1}, {2}}, {{"b", 2}, {"a", 1}}, {9}};
   const std::string text = R"({"name":"n","small":7,"ratio":null,"shared":{"count":3},"list":[{"count":1},{"count":2}],"counts":{"a":1,"b":2},"count":9})";
   EXPECT_EQ(ToJSONText(o), text);
-  EXPECT_EQ(DumpCompact(ToDocument(o)), text);
+  EXPECT_EQ(DumpCompact(ToJSON(o)), text);
   auto back = ReadRecord<Outer>(Json::parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Name, "n");

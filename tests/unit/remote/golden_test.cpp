@@ -57,7 +57,7 @@ struct Written {
 };
 template <typename T>
 Written Both(const T& record) {
-  return {core::DumpCompact(core::ToDocument(record)), core::ToJSONText(record)};
+  return {core::DumpCompact(core::ToJSON(record)), core::ToJSONText(record)};
 }
 
 struct Case {

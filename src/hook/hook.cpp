@@ -113,7 +113,7 @@ Result<void> RunStatusLine(std::string_view endpoint, std::string_view previous,
   auto doc = core::ParseJSON(input);
   std::string session_id;
   if (doc && doc->is_object() && core::ReadText(*doc, "session_id", session_id) && !session_id.empty()) {
-    core::OrderedJson usage = nullptr;
+    model::ContextReport report{std::nullopt, "claude", session_id};
     if (const core::Json* window = core::Member(*doc, "context_window"); window && window->is_object()) {
       double percent = 0;
       std::int64_t used = -1, size = 0;
@@ -121,13 +121,9 @@ Result<void> RunStatusLine(std::string_view endpoint, std::string_view previous,
       if (has_percent && core::ReadFloat(*window, "used_percentage", percent) &&
           core::ReadInt(*window, "total_input_tokens", used) && core::ReadInt(*window, "context_window_size", size) &&
           size > 0 && used >= 0 && window->contains("total_input_tokens")) {
-        usage = model::ToJSON(model::ContextUsage{percent, used, size, core::Time::Now()});
+        report.Usage = model::ContextUsage{percent, used, size, core::Time::Now()};
       }
     }
-    core::OrderedJson body = core::OrderedJson::object();
-    body["context_usage"] = usage;
-    body["provider"] = "claude";
-    body["session_id"] = session_id;
     if (auto client = clientForEndpoint(endpoint)) {
       std::string url = client->url;
       if (url.ends_with("/v1/events")) url.resize(url.size() - std::string_view("/v1/events").size());
@@ -136,7 +132,7 @@ Result<void> RunStatusLine(std::string_view endpoint, std::string_view previous,
       req.method = "POST";
       req.url = url;
       req.headers.Set("Content-Type", "application/json");
-      req.body = core::DumpCompact(body);
+      req.body = core::ToJSONText(report);
       client->options.timeout = kStatusLineDeadline;
       (void)net::Do(req, client->options);
     }

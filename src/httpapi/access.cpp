@@ -67,12 +67,9 @@ Result<std::shared_ptr<PanelAccess>> PanelAccess::Load(std::filesystem::path pat
     if (securestore::IsNotExist(r.error())) return access;
     return Fail(r.error().Wrap("load panel password"));
   }
-  Credential c;
-  if (!core::ReadText(doc, "salt", c.salt) || !core::ReadText(doc, "hash", c.hash) || !HexDecode32(c.salt) ||
-      !HexDecode32(c.hash)) {
-    return Fail("invalid panel password configuration");
-  }
-  access->credential_ = std::move(c);
+  auto c = core::ReadRecord<Credential>(doc);
+  if (!c || !HexDecode32(c->salt) || !HexDecode32(c->hash)) return Fail("invalid panel password configuration");
+  access->credential_ = std::move(*c);
   return access;
 }
 
@@ -156,10 +153,7 @@ AuthOutcome PanelAccess::Act(std::string_view action, const std::optional<std::s
     const auto hash = crypto::PBKDF2SHA256(core::AsBytes(fresh), salt, iterations_, 32);
     if (hash.size() != 32) return Refuse(500, "could not hash password");
     Credential next{core::HexEncode(salt), core::HexEncode(hash)};
-    core::OrderedJson doc = core::OrderedJson::object();
-    doc["salt"] = next.salt;
-    doc["hash"] = next.hash;
-    if (auto r = securestore::Write(path_, doc); !r) {
+    if (auto r = securestore::Write(path_, core::ToJSON(next)); !r) {
       logger_.Error("panel password save failed", {{"error", r.error()}});
       return Refuse(500, "could not save password");
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/record.h"
 #include "core/time.h"
 #include "plainlog/log.h"
 
@@ -58,9 +59,14 @@ class PanelAccess {
 
  private:
   using Digest = std::array<std::uint8_t, 32>;
+  // The contents of the password file.
   struct Credential {
     std::string salt;  // hex
     std::string hash;  // hex
+
+    friend constexpr auto RecordOf(std::type_identity<Credential>) {
+      return core::Describe("an object", core::Field{"salt", &Credential::salt}, core::Field{"hash", &Credential::hash});
+    }
   };
 
   PanelAccess(std::filesystem::path path, plainlog::Logger logger, Clock clock, int iterations);

@@ -126,20 +126,11 @@ void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWrite
   if (r.method != "POST") return net::Error(w, 405, "method not allowed");
   core::Json doc;
   if (!DecodeFirstValue(r, doc)) return net::Error(w, 400, "invalid JSON");
-  std::string provider, session_id;
-  std::optional<model::ContextUsage> usage;
   // `null` reads as an empty request, which names no session.
-  if ((!doc.is_object() && !doc.is_null()) || !core::ReadText(doc, "provider", provider) ||
-      !core::ReadText(doc, "session_id", session_id)) {
-    return net::Error(w, 400, "invalid JSON");
-  }
-  if (const core::Json* u = core::Member(doc, "context_usage")) {
-    auto parsed = model::ContextUsageFromJSON(*u);
-    if (!parsed) return net::Error(w, 400, "invalid JSON");
-    parsed->UpdatedAt = core::Time::Now();  // the sender's clock is never trusted
-    usage = *parsed;
-  }
-  if (!manager.UpdateContext(provider, session_id, usage)) {
+  model::ContextReport report;
+  if (!core::ReadFields(doc, report, core::NullIs::kEmpty)) return net::Error(w, 400, "invalid JSON");
+  if (report.Usage) report.Usage->UpdatedAt = core::Time::Now();  // the sender's clock is never trusted
+  if (!manager.UpdateContext(report.Provider, report.SessionID, report.Usage)) {
     return net::Error(w, 400, "unknown session or invalid context usage");
   }
   w.WriteHeader(204);

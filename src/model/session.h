@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,13 @@ struct Status {
   std::vector<Session> Sessions;
 };
 
+// What the status line reports of a session's context window; no usage clears it.
+struct ContextReport {
+  std::optional<model::ContextUsage> Usage;
+  std::string Provider;
+  std::string SessionID;
+};
+
 struct SessionRef {
   std::string SourceID;
   std::string SourceEpoch;
@@ -234,6 +242,13 @@ constexpr auto RecordOf(std::type_identity<Status>) {
                         core::Field{"total", &R::Total},
                         core::Field{"counts", &R::Counts},
                         core::Field{"sessions", &R::Sessions, core::Omit::kEmpty});
+}
+
+constexpr auto RecordOf(std::type_identity<ContextReport>) {
+  return core::Describe("ContextReport",
+                        core::Field{"context_usage", &ContextReport::Usage},
+                        core::Field{"provider", &ContextReport::Provider},
+                        core::Field{"session_id", &ContextReport::SessionID});
 }
 
 constexpr auto RecordOf(std::type_identity<SessionRef>) {

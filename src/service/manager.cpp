@@ -92,7 +92,7 @@ Manager::Manager(core::Duration timeout, plainlog::Logger logger, Clock clock, I
       discover_(std::move(discover)) {}
 
 void Manager::logChange(plainlog::Level level, std::string_view message, const Session& s,
-                        std::initializer_list<plainlog::Attr> extra) const {
+                        std::span<const plainlog::Attr> extra) const {
   if (!logger_.Enabled(level)) return;
   std::vector<plainlog::Attr> attrs;
   attrs.reserve(5 + extra.size());
@@ -131,6 +131,126 @@ void Manager::closeTurnLocked(const std::string& key, const std::string& turn_id
   }
 }
 
+// ---------------------------------------------------------------------------
+// Applying an event. The phases below each take the session as it stands and
+// the event; the ones that can refuse an event say why, and nothing is stored
+// until every phase has run.
+
+namespace {
+
+// Claude Code's hooks carry no turn id: a turn begins at each submitted prompt
+// (or at the first event of a session), and every later hook belongs to it.
+std::string ClaudeTurn(const Session& s, const model::AgentEvent& ev, core::Time ts) {
+  if (ev.Provider != "claude" || !ev.TurnID.empty()) return ev.TurnID;
+  if (ev.SourceHook == "UserPromptSubmit" || s.LastTurnID.empty()) return fmt::format("c{}", ts.UnixNanos());
+  return s.LastTurnID;
+}
+
+// What the event says of the session: where it runs, its turn, its last task,
+// message and event. A start or a resume names the session's process; any other
+// event only fills in a process the session lacks (its start was missed, say
+// across a restart of the daemon).
+void Record(Session& s, const model::AgentEvent& ev, core::Time ts, bool names_process) {
+  const bool lacks_process = s.ProcessPID <= 1 || s.ProcessStart.empty();
+  if (adapter::Get(ev.Provider) != nullptr && ev.ProcessPID > 1 && !ev.ProcessStart.empty() &&
+      (names_process || lacks_process)) {
+    s.ProcessPID = ev.ProcessPID;
+    s.ProcessStart = ev.ProcessStart;
+  }
+  if (!ev.TurnID.empty()) s.LastTurnID = ev.TurnID;
+  if (model::IsResultEvent(ev.Event)) {
+    s.LastTask = std::make_shared<const model::TaskResult>(model::TaskResult{ev.Event, ev.TurnID, ts, ev.Message});
+  }
+  if (!ev.CWD.empty()) s.CWD = ev.CWD;
+  if (!ev.Project.empty()) s.Project = ev.Project;
+  if (!ev.Model.empty()) s.Model = ev.Model;
+  // A new or ended run has no context window worth showing.
+  if (ev.Event == event::kStarted || ev.Event == event::kEnded) s.ContextUsage.reset();
+  if (!ev.Message.empty()) s.LastMessage = ev.Message;
+  s.LastEventAt = ts;
+  s.LastEvent = ev.Event;
+  s.LastSourceHook = ev.SourceHook;
+}
+
+// The tools in flight: a new turn or session starts with none; a tool's start
+// adds it, its end removes it.
+void TrackTools(Session& s, const model::AgentEvent& ev, const std::string& signature) {
+  if (ev.Event == event::kStarted || model::IsResultEvent(ev.Event) || ev.Event == event::kEnded ||
+      ev.SourceHook == "UserPromptSubmit") {
+    s.RecentToolIDs.clear();
+    s.ToolSignatures.clear();
+  }
+  if (ev.ToolUseID.empty()) return;
+  if (ev.SourceHook == "PreToolUse") {
+    AddRecentTool(s, ev.ToolUseID, signature);
+  } else if (ev.SourceHook == "PostToolUse") {
+    ForgetTool(s, ev.ToolUseID);
+  }
+}
+
+// The state the event leads to. A heartbeat keeps the state, and so does the
+// start that Claude Code sends after compacting a running session.
+std::string NextState(const Session& s, const model::AgentEvent& ev, bool known) {
+  const bool compact_restart = ev.Event == event::kStarted && known && IsCompactRestart(ev.Payload);
+  if (ev.Event == event::kHeartbeat || compact_restart) return s.State;
+  return std::string(StateForEvent(ev.Event));
+}
+
+// Which tools a wait is about: on entering a wait, the tools in flight whose
+// signature matches the request (all of them when it has none); on leaving it,
+// they are done.
+void TrackWait(Session& s, std::string_view from, std::string_view to, const model::AgentEvent& ev) {
+  const bool was_waiting = model::IsWaitingState(from);
+  if (model::IsWaitingState(to)) {
+    if (was_waiting) return;
+    s.WaitToolSignature = toolSignature(ev.Payload);
+    for (const auto& id : s.RecentToolIDs) {
+      const auto it = s.ToolSignatures.find(id);
+      const std::string_view recorded = it == s.ToolSignatures.end() ? std::string_view() : it->second;
+      if (s.WaitToolSignature.empty() || recorded == s.WaitToolSignature) s.WaitToolIDs.push_back(id);
+    }
+    return;
+  }
+  if (was_waiting) {
+    for (const auto& id : s.WaitToolIDs) ForgetTool(s, id);
+  }
+  s.WaitToolIDs.clear();
+  s.WaitToolSignature.clear();
+}
+
+// The task clock: when a result began to show (for its display time), and the
+// seconds the session spent active, which a stale task resumes counting.
+void RunTaskClock(Session& s, std::string_view from, std::string_view to, const model::AgentEvent& ev, core::Time ts,
+                  core::Time now) {
+  if (model::IsResultEvent(ev.Event)) {
+    s.TaskStateAt = now;
+  } else if (!model::IsResultState(to)) {
+    s.TaskStateAt = {};
+  }
+  const bool was_active = model::IsActiveState(from);
+  const bool is_active = model::IsActiveState(to);
+  if (!was_active && is_active) {
+    if (from != state::kStale) s.TaskSeconds = 0;
+    s.TaskRunningAt = ts;
+  } else if (was_active && !is_active && !s.TaskRunningAt.IsZero()) {
+    AddTaskSeconds(s, s.TaskRunningAt, ts);
+    s.TaskRunningAt = {};
+  }
+}
+
+// Attribute values that outlive the lock they were read under.
+plainlog::Attr Owned(std::string_view key, std::string_view value) { return {key, std::string(value)}; }
+
+}  // namespace
+
+void Manager::Notes::Add(plainlog::Level level, std::string_view message, std::vector<plainlog::Attr> extra) {
+  lines.push_back({level, message, std::move(extra)});
+}
+
+void Manager::write(const Notes& notes) const {
+  for (const auto& line : notes.lines) logChange(line.level, line.message, notes.session, line.extra);
+}
+
 Result<Session> Manager::Apply(model::AgentEvent ev) {
   if (ev.Provider.empty() || ev.SessionID.empty() || ev.Event.empty()) {
     return Fail("provider, session_id and event are required");
@@ -139,252 +259,39 @@ Result<Session> Manager::Apply(model::AgentEvent ev) {
   const core::Time now = clock_();
   const core::Time ts = ev.Timestamp.IsZero() ? now : ev.Timestamp;
   const std::string key = model::SessionKey(ev.Provider, ev.SessionID);
-  std::unique_lock lock(mu_);
-  return applyLocked(key, ts, now, std::move(ev));
+  return applyEvent(key, ts, now, std::move(ev), Require::kAny);
 }
 
-Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev) {
-  // 1. Find the session, live or tombstone.
+Result<Session> Manager::applyEvent(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
+                                    Require require) {
+  // Asking /proc whether an ended session's agent came back is slow: it is done
+  // before the write lock, for the session as it was then.
+  const std::optional<Resumption> resumed = findResumption(key, ts, ev);
+  Notes notes;
+  Result<Session> result;
+  {
+    std::unique_lock lock(mu_);
+    result = applyLocked(key, ts, now, std::move(ev), require, resumed, notes);
+  }
+  write(notes);
+  return result;
+}
+
+std::optional<Manager::Resumption> Manager::findResumption(const std::string& key, core::Time ts,
+                                                           const model::AgentEvent& ev) {
+  if (ev.Event == event::kStarted || !IsResume(ev)) return std::nullopt;
   Session s;
-  bool known = true;
-  if (auto it = sessions_.find(key); it != sessions_.end()) {
-    s = it->second;
-  } else if (auto dead = deleted_.find(key); dead != deleted_.end()) {
-    s = dead->second;
-  } else {
-    known = false;
-  }
-
-  // 2. A new session gets the next short name.
-  if (!known) {
-    if (nextSession_ == std::numeric_limits<std::uint32_t>::max()) {
-      return Fail("session short-name capacity reached");
+  {
+    std::shared_lock lock(mu_);
+    const Session* found = findLocked(key);
+    if (found == nullptr || found->State != state::kEnded || !resumableLocked(key, ts, *found, ev)) {
+      return std::nullopt;
     }
-    ++nextSession_;
-    s.SourceID = nodeID_;
-    s.HostLabel = "LOCAL";
-    s.SessionShortName = model::SessionShortName(nextSession_);
-    s.Provider = ev.Provider;
-    s.SessionID = ev.SessionID;
-    s.State = state::kInitializing;
-    s.FirstSeenAt = ts;
-  }
-
-  auto drop = [&](std::initializer_list<plainlog::Attr> why) {
-    logChange(plainlog::kDebug, "session event ignored", s, why);
-    return s;
-  };
-
-  // 3. An ended session reopens only through a start or a resume in a new process.
-  bool reopened = false;
-  if (s.State == state::kEnded && ev.Event != event::kStarted) {
-    auto candidate = resumeProcess(key, ts, s, ev);
-    if (!candidate) return drop({{"event", ev.Event}, {"reason", "session_ended"}});
-    reopened = true;
-    ev.ProcessPID = candidate->PID;
-    ev.ProcessStart = candidate->Start;
-    s.TaskRunningAt = {};
-    s.LastMessage.clear();
-  }
-
-  // 4. Claude hooks carry no turn id: a turn begins at each submitted prompt.
-  if (ev.Provider == "claude" && ev.TurnID.empty()) {
-    if (ev.SourceHook == "UserPromptSubmit" || s.LastTurnID.empty()) {
-      ev.TurnID = fmt::format("c{}", ts.UnixNanos());
-    } else {
-      ev.TurnID = s.LastTurnID;
-    }
-  }
-
-  // 5. A result for a turn other than the last one is late.
-  const bool result = model::IsResultEvent(ev.Event);
-  if (result && !ev.TurnID.empty() && !s.LastTurnID.empty() && ev.TurnID != s.LastTurnID) {
-    return drop({{"event", ev.Event}, {"turn_id", ev.TurnID}, {"reason", "stale_turn"}});
-  }
-
-  // 6. A closed turn stays closed, except that a completion of the last turn may
-  //    still become a cancellation or a failure.
-  if (!ev.TurnID.empty()) {
-    if (auto turns = closedTurns_.find(key); turns != closedTurns_.end()) {
-      if (auto closed = turns->second.find(ev.TurnID); closed != turns->second.end()) {
-        const std::string& previous = closed->second;
-        const bool amends = (ev.Event == event::kCancelled || ev.Event == event::kFailed) &&
-                            previous == event::kCompleted && ev.TurnID == s.LastTurnID;
-        if (!amends) {
-          return drop({{"event", ev.Event}, {"turn_id", ev.TurnID}, {"reason", "closed_turn"}, {"previous", previous}});
-        }
-      }
-    }
-  }
-
-  // 7.
-  const std::string sig = ev.SourceHook == "PreToolUse" ? toolSignature(ev.Payload) : std::string();
-
-  // 8. A tool start that belongs to the tool being waited for does not end the wait.
-  if (ev.Event == event::kWorking && ev.SourceHook == "PreToolUse" && model::IsWaitingState(s.State) &&
-      (ev.TurnID.empty() || ev.TurnID == s.LastTurnID)) {
-    const auto wait = runtimeWaits_.find(key);
-    if (wait == runtimeWaits_.end() || wait->second.empty()) {
-      const std::string& id = ev.ToolUseID;
-      const bool waited = Contains(s.WaitToolIDs, id);
-      const bool absorbed = s.WaitToolSignature.empty()
-                                ? id.empty() || s.WaitToolIDs.empty() || waited
-                                : id.empty() || sig.empty() || sig == s.WaitToolSignature || s.WaitToolIDs.empty() ||
-                                      waited;
-      if (absorbed) {
-        const bool record =
-            !id.empty() &&
-            ((s.WaitToolIDs.empty() && (s.WaitToolSignature.empty() || s.WaitToolSignature == sig)) ||
-             (!s.WaitToolSignature.empty() && s.WaitToolSignature == sig && !waited));
-        if (record) {
-          s.WaitToolIDs.push_back(id);
-          AddRecentTool(s, id, sig);
-          sessions_[key] = s;
-        }
-        return drop({{"event", ev.Event}, {"reason", "waiting_pre_tool"}});
-      }
-    }
-  }
-
-  // 9. A runtime-reported wait holds against the hooks of its own turn.
-  if (auto wait = runtimeWaits_.find(key); wait != runtimeWaits_.end()) {
-    if (ev.Event == event::kStarted || ev.Event == event::kEnded || result ||
-        (!ev.TurnID.empty() && ev.TurnID != wait->second)) {
-      runtimeWaits_.erase(wait);
-    } else if (ev.Event == event::kWorking || ev.Event == event::kWaitingForInput ||
-               ev.Event == event::kPermissionRequired) {
-      return drop({{"event", ev.Event}, {"reason", "runtime_wait"}});
-    }
-  }
-
-  // 10. Record what the event says. Starts and resumes name the session's
-  //     process; any other event only fills in a process the session lacks
-  //     (its start was missed, say across a restart of the daemon).
-  const std::string previous_state = s.State;
-  const std::int64_t previous_pid = s.ProcessPID;
-  const std::string previous_start = s.ProcessStart;
-  const bool names_process = ev.Event == event::kStarted || reopened || IsResume(ev);
-  const bool lacks_process = s.ProcessPID <= 1 || s.ProcessStart.empty();
-  if (adapter::Get(ev.Provider) != nullptr && ev.ProcessPID > 1 && !ev.ProcessStart.empty() &&
-      (names_process || lacks_process)) {
-    s.ProcessPID = ev.ProcessPID;
-    s.ProcessStart = ev.ProcessStart;
-  }
-  if (!ev.TurnID.empty()) {
-    s.LastTurnID = ev.TurnID;
-    if (result) closeTurnLocked(key, ev.TurnID, ev.Event, /*overwrite=*/true);
-  }
-  if (result) {
-    s.LastTask = std::make_shared<const model::TaskResult>(model::TaskResult{ev.Event, ev.TurnID, ts, ev.Message});
-  }
-  if (!ev.CWD.empty()) s.CWD = ev.CWD;
-  if (!ev.Project.empty()) s.Project = ev.Project;
-  if (!ev.Model.empty()) s.Model = ev.Model;
-  if (ev.Event == event::kStarted || ev.Event == event::kEnded) s.ContextUsage.reset();
-  if (ev.Event == event::kEnded && !s.LastTurnID.empty()) {
-    closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
-  }
-  if (!ev.Message.empty()) s.LastMessage = ev.Message;
-  s.LastEventAt = ts;
-  s.LastEvent = ev.Event;
-  s.LastSourceHook = ev.SourceHook;
-
-  // 11. A new turn or session starts with no tools in flight.
-  if (ev.Event == event::kStarted || result || ev.Event == event::kEnded || ev.SourceHook == "UserPromptSubmit") {
-    s.RecentToolIDs.clear();
-    s.ToolSignatures.clear();
-  }
-
-  // 12. Tools in flight.
-  if (!ev.ToolUseID.empty()) {
-    if (ev.SourceHook == "PreToolUse") {
-      AddRecentTool(s, ev.ToolUseID, sig);
-    } else if (ev.SourceHook == "PostToolUse") {
-      ForgetTool(s, ev.ToolUseID);
-    }
-  }
-
-  // 13. The new state follows the event.
-  std::string new_state = s.State;
-  const bool compact_restart = ev.Event == event::kStarted && known && IsCompactRestart(ev.Payload);
-  if (ev.Event != event::kHeartbeat && !compact_restart) new_state = StateForEvent(ev.Event);
-
-  // 14. Which tools a wait is about.
-  const bool was_waiting = model::IsWaitingState(previous_state);
-  if (model::IsWaitingState(new_state)) {
-    if (!was_waiting) {
-      s.WaitToolSignature = toolSignature(ev.Payload);
-      for (const auto& id : s.RecentToolIDs) {
-        const auto it = s.ToolSignatures.find(id);
-        const std::string_view recorded = it == s.ToolSignatures.end() ? std::string_view() : it->second;
-        if (s.WaitToolSignature.empty() || recorded == s.WaitToolSignature) s.WaitToolIDs.push_back(id);
-      }
-    }
-  } else {
-    if (was_waiting) {
-      for (const auto& id : s.WaitToolIDs) ForgetTool(s, id);
-    }
-    s.WaitToolIDs.clear();
-    s.WaitToolSignature.clear();
-  }
-
-  // 15. When the result began to show.
-  if (result) {
-    s.TaskStateAt = now;
-  } else if (!model::IsResultState(new_state)) {
-    s.TaskStateAt = {};
-  }
-
-  // 16. The task timer runs while the session is active; a stale task resumes its count.
-  const bool was_active = model::IsActiveState(previous_state);
-  const bool is_active = model::IsActiveState(new_state);
-  if (!was_active && is_active) {
-    if (previous_state != state::kStale) s.TaskSeconds = 0;
-    s.TaskRunningAt = ts;
-  } else if (was_active && !is_active && !s.TaskRunningAt.IsZero()) {
-    AddTaskSeconds(s, s.TaskRunningAt, ts);
-    s.TaskRunningAt = {};
-  }
-  s.State = new_state;
-
-  // 17.
-  if (!known) logChange(plainlog::kInfo, "session created", s, {});
-  if ((s.ProcessPID > 1 && s.ProcessPID != previous_pid) || s.ProcessStart != previous_start) {
-    logChange(plainlog::kInfo, "session process PID detected", s, {});
-  }
-  if (s.State != previous_state) {
-    if (s.LastTask && !s.LastTask->Message.empty()) {
-      logChange(plainlog::kInfo, "session state changed", s,
-                {{"from", previous_state}, {"to", s.State}, {"last_task", s.LastTask->Status},
-                 {"task_message", s.LastTask->Message}});
-    } else if (s.LastTask) {
-      logChange(plainlog::kInfo, "session state changed", s,
-                {{"from", previous_state}, {"to", s.State}, {"last_task", s.LastTask->Status}});
-    } else {
-      logChange(plainlog::kInfo, "session state changed", s, {{"from", previous_state}, {"to", s.State}});
-    }
-  }
-
-  // 18.
-  sessions_[key] = s;
-  deleted_.erase(key);
-  sendLocked(Change{s.Provider, s.SessionID, ev.Event, ts, {}});
-  return s;
-}
-
-std::optional<process::Identity> Manager::resumeProcess(const std::string& key, core::Time ts, const Session& s,
-                                                        const model::AgentEvent& ev) {
-  if (!IsResume(ev)) return std::nullopt;
-  if (!(ts > s.LastEventAt) || ev.TurnID == s.LastTurnID || s.ProcessPID <= 1 || s.ProcessStart.empty()) {
-    return std::nullopt;
-  }
-  if (auto turns = closedTurns_.find(key); turns != closedTurns_.end() && turns->second.contains(ev.TurnID)) {
-    return std::nullopt;
+    s = *found;
   }
   // The old agent process must be gone for certain.
   auto old_alive = isAlive_(s.ProcessPID, s.ProcessStart);
   if (!old_alive || *old_alive) return std::nullopt;
-
   std::optional<process::Identity> candidate;
   if (ev.ProcessPID > 1 && !ev.ProcessStart.empty()) {
     candidate = process::Identity{ev.ProcessPID, ev.ProcessStart};
@@ -397,7 +304,173 @@ std::optional<process::Identity> Manager::resumeProcess(const std::string& key, 
   }
   auto alive = isAlive_(candidate->PID, candidate->Start);
   if (!alive || !*alive) return std::nullopt;
-  return candidate;
+  return Resumption{*candidate, s.ProcessPID, s.ProcessStart, s.LastEventAt};
+}
+
+// A resume can reopen an ended session only when it is newer than the session's
+// last event, for another turn than its last (and not a closed one), and the
+// session knows the process it ran in.
+bool Manager::resumableLocked(const std::string& key, core::Time ts, const Session& s,
+                              const model::AgentEvent& ev) const {
+  if (!(ts > s.LastEventAt) || ev.TurnID == s.LastTurnID || s.ProcessPID <= 1 || s.ProcessStart.empty()) {
+    return false;
+  }
+  const auto turns = closedTurns_.find(key);
+  return turns == closedTurns_.end() || !turns->second.contains(ev.TurnID);
+}
+
+const Session* Manager::findLocked(const std::string& key) const {
+  if (auto it = sessions_.find(key); it != sessions_.end()) return &it->second;
+  if (auto dead = deleted_.find(key); dead != deleted_.end()) return &dead->second;
+  return nullptr;
+}
+
+Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
+                                     Require require, const std::optional<Resumption>& resumed, Notes& notes) {
+  // The session, live or a tombstone, or a new one with the next short name.
+  const Session* found = findLocked(key);
+  const bool known = found != nullptr;
+  if (require == Require::kEnded && (!known || found->State != state::kEnded)) return Fail(kSessionNotEnded);
+  Session s;
+  if (known) {
+    s = *found;
+  } else {
+    if (nextSession_ == std::numeric_limits<std::uint32_t>::max()) return Fail("session short-name capacity reached");
+    ++nextSession_;
+    s.SourceID = nodeID_;
+    s.HostLabel = "LOCAL";
+    s.SessionShortName = model::SessionShortName(nextSession_);
+    s.Provider = ev.Provider;
+    s.SessionID = ev.SessionID;
+    s.State = state::kInitializing;
+    s.FirstSeenAt = ts;
+  }
+
+  auto ignore = [&](std::vector<plainlog::Attr> why) {
+    notes.session = s;
+    notes.Add(plainlog::kDebug, "session event ignored", std::move(why));
+    return s;
+  };
+
+  // An ended session reopens only through a start, or through a resume in a new
+  // process found before the lock for the session as it still is.
+  bool reopened = false;
+  if (s.State == state::kEnded && ev.Event != event::kStarted) {
+    const bool still = resumed && s.ProcessPID == resumed->was_pid && s.ProcessStart == resumed->was_start &&
+                       s.LastEventAt == resumed->was_last_event && resumableLocked(key, ts, s, ev);
+    if (!still) return ignore({Owned("event", ev.Event), {"reason", "session_ended"}});
+    reopened = true;
+    ev.ProcessPID = resumed->identity.PID;
+    ev.ProcessStart = resumed->identity.Start;
+    s.TaskRunningAt = {};
+    s.LastMessage.clear();
+  }
+
+  ev.TurnID = ClaudeTurn(s, ev, ts);
+  const std::string signature = ev.SourceHook == "PreToolUse" ? toolSignature(ev.Payload) : std::string();
+  if (auto why = admitLocked(key, s, ev, signature)) return ignore(std::move(*why));
+
+  const std::string from = s.State;
+  const std::int64_t from_pid = s.ProcessPID;
+  const std::string from_start = s.ProcessStart;
+  Record(s, ev, ts, ev.Event == event::kStarted || reopened || IsResume(ev));
+  TrackTools(s, ev, signature);
+  const std::string to = NextState(s, ev, known);
+  TrackWait(s, from, to, ev);
+  RunTaskClock(s, from, to, ev, ts, now);
+  s.State = to;
+
+  if (!ev.TurnID.empty() && model::IsResultEvent(ev.Event)) closeTurnLocked(key, ev.TurnID, ev.Event, /*overwrite=*/true);
+  if (ev.Event == event::kEnded && !s.LastTurnID.empty()) {
+    closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
+  }
+  sessions_[key] = s;
+  deleted_.erase(key);
+  sendLocked(Change{s.Provider, s.SessionID, ev.Event, ts, {}});
+
+  notes.session = s;
+  if (!known) notes.Add(plainlog::kInfo, "session created");
+  if ((s.ProcessPID > 1 && s.ProcessPID != from_pid) || s.ProcessStart != from_start) {
+    notes.Add(plainlog::kInfo, "session process PID detected");
+  }
+  if (s.State != from) {
+    std::vector<plainlog::Attr> change{Owned("from", from), Owned("to", s.State)};
+    if (s.LastTask) {
+      change.push_back(Owned("last_task", s.LastTask->Status));
+      if (!s.LastTask->Message.empty()) change.push_back(Owned("task_message", s.LastTask->Message));
+    }
+    notes.Add(plainlog::kInfo, "session state changed", std::move(change));
+  }
+  return s;
+}
+
+// Whether the event may change the session; the reason to ignore it otherwise.
+// A waited-for tool's start is remembered even so, and a runtime wait that the
+// event ends is dropped.
+std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::string& key, Session& s,
+                                                                 const model::AgentEvent& ev,
+                                                                 const std::string& signature) {
+  // A result for a turn other than the last one is late.
+  const bool result = model::IsResultEvent(ev.Event);
+  if (result && !ev.TurnID.empty() && !s.LastTurnID.empty() && ev.TurnID != s.LastTurnID) {
+    return std::vector<plainlog::Attr>{Owned("event", ev.Event), Owned("turn_id", ev.TurnID), {"reason", "stale_turn"}};
+  }
+
+  // A closed turn stays closed, except that a completion of the last turn may
+  // still become a cancellation or a failure.
+  if (!ev.TurnID.empty()) {
+    if (auto turns = closedTurns_.find(key); turns != closedTurns_.end()) {
+      if (auto closed = turns->second.find(ev.TurnID); closed != turns->second.end()) {
+        const std::string& previous = closed->second;
+        const bool amends = (ev.Event == event::kCancelled || ev.Event == event::kFailed) &&
+                            previous == event::kCompleted && ev.TurnID == s.LastTurnID;
+        if (!amends) {
+          return std::vector<plainlog::Attr>{Owned("event", ev.Event), Owned("turn_id", ev.TurnID),
+                                             {"reason", "closed_turn"}, Owned("previous", previous)};
+        }
+      }
+    }
+  }
+
+  // A tool start that belongs to the tool being waited for does not end the
+  // wait: Claude Code sends PreToolUse for a tool it then asks permission for.
+  if (ev.Event == event::kWorking && ev.SourceHook == "PreToolUse" && model::IsWaitingState(s.State) &&
+      (ev.TurnID.empty() || ev.TurnID == s.LastTurnID)) {
+    const auto wait = runtimeWaits_.find(key);
+    if (wait == runtimeWaits_.end() || wait->second.empty()) {
+      const std::string& id = ev.ToolUseID;
+      const bool waited = Contains(s.WaitToolIDs, id);
+      const bool absorbed = s.WaitToolSignature.empty()
+                                ? id.empty() || s.WaitToolIDs.empty() || waited
+                                : id.empty() || signature.empty() || signature == s.WaitToolSignature ||
+                                      s.WaitToolIDs.empty() || waited;
+      if (absorbed) {
+        const bool remember =
+            !id.empty() &&
+            ((s.WaitToolIDs.empty() && (s.WaitToolSignature.empty() || s.WaitToolSignature == signature)) ||
+             (!s.WaitToolSignature.empty() && s.WaitToolSignature == signature && !waited));
+        if (remember) {
+          s.WaitToolIDs.push_back(id);
+          AddRecentTool(s, id, signature);
+          sessions_[key] = s;
+        }
+        return std::vector<plainlog::Attr>{Owned("event", ev.Event), {"reason", "waiting_pre_tool"}};
+      }
+    }
+  }
+
+  // A wait the Codex runtime reported holds against the hooks of its own turn;
+  // a start, an end, a result or another turn ends it.
+  if (auto wait = runtimeWaits_.find(key); wait != runtimeWaits_.end()) {
+    if (ev.Event == event::kStarted || ev.Event == event::kEnded || result ||
+        (!ev.TurnID.empty() && ev.TurnID != wait->second)) {
+      runtimeWaits_.erase(wait);
+    } else if (ev.Event == event::kWorking || ev.Event == event::kWaitingForInput ||
+               ev.Event == event::kPermissionRequired) {
+      return std::vector<plainlog::Attr>{Owned("event", ev.Event), {"reason", "runtime_wait"}};
+    }
+  }
+  return std::nullopt;
 }
 
 void Manager::SetNodeID(std::string id) {
@@ -414,59 +487,95 @@ void Manager::setNextSessionForTest(std::uint32_t n) {
 // Upkeep.
 
 int Manager::Expire(core::Time now) {
-  std::unique_lock lock(mu_);
-  int changed = 0;
-  for (auto& [key, s] : sessions_) {
-    if (s.State == state::kEnded) continue;
-
-    if (s.ProcessPID <= 1 && !s.CWD.empty()) {
-      if (auto found = discover_(s.Provider, s.CWD); found && found->PID > 1 && !found->Start.empty()) {
-        s.ProcessPID = found->PID;
-        s.ProcessStart = found->Start;
-        logChange(plainlog::kInfo, "session process PID detected", s, {});
-      }
-    }
-
-    if (s.ProcessPID > 1) {
-      if (auto alive = isAlive_(s.ProcessPID, s.ProcessStart); alive && !*alive) {
-        const std::string from = s.State;
-        s.State = state::kEnded;
-        s.LastEvent = event::kEnded;
-        s.LastSourceHook.clear();
-        s.LastMessage = "Agent process exited";
-        s.LastEventAt = now;
-        s.ContextUsage.reset();
-        s.TaskStateAt = {};
-        runtimeWaits_.erase(key);
-        if (!s.LastTurnID.empty()) closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
-        sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
-        logChange(plainlog::kInfo, "session state changed", s,
-                  {{"from", from}, {"to", s.State}, {"reason", "process_exited"}});
-        ++changed;
-        continue;
-      }
-    }
-
-    if (model::IsResultState(s.State) && !s.TaskStateAt.IsZero() && now.Sub(s.TaskStateAt) >= kResultDisplay) {
-      const std::string from = s.State;
-      s.State = state::kReady;
-      s.TaskStateAt = {};
-      sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
-      logChange(plainlog::kInfo, "session state changed", s,
-                {{"from", from}, {"to", s.State}, {"reason", "task_display_timeout"}});
-      ++changed;
-    } else if ((s.State == state::kWorking || s.State == state::kThinking) && now.Sub(s.LastEventAt) >= timeout_) {
-      const std::string from = s.State;
-      s.State = state::kStale;
-      if (!s.TaskRunningAt.IsZero()) {
-        AddTaskSeconds(s, s.TaskRunningAt, now);
-        s.TaskRunningAt = {};
-      }
-      sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
-      logChange(plainlog::kInfo, "session state changed", s, {{"from", from}, {"to", s.State}, {"reason", "timeout"}});
-      ++changed;
+  // Which agent processes run is asked of /proc without the lock, for the
+  // sessions as they were; what is found applies to a session that still names
+  // the same process.
+  struct Probe {
+    std::int64_t pid;
+    std::string start;
+    std::string provider;
+    std::string cwd;
+    std::optional<process::Identity> found;  // for a session without a process
+    std::optional<bool> alive;
+  };
+  std::unordered_map<std::string, Probe> probes;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, s] : sessions_) {
+      if (s.State == state::kEnded || (s.ProcessPID <= 1 && s.CWD.empty())) continue;
+      probes[key] = Probe{s.ProcessPID, s.ProcessStart, s.Provider, s.CWD, std::nullopt, std::nullopt};
     }
   }
+  for (auto& [key, p] : probes) {
+    if (p.pid <= 1) {
+      if (auto found = discover_(p.provider, p.cwd); found && found->PID > 1 && !found->Start.empty()) p.found = found;
+    }
+    const process::Identity id = p.found ? *p.found : process::Identity{p.pid, p.start};
+    if (id.PID <= 1) continue;
+    if (auto alive = isAlive_(id.PID, id.Start)) p.alive = *alive;
+  }
+
+  std::vector<Notes> notes;
+  int changed = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [key, s] : sessions_) {
+      if (s.State == state::kEnded) continue;
+      // Each line with the session as it was when the line was due.
+      auto note = [&](std::string_view message, std::vector<plainlog::Attr> extra) {
+        notes.emplace_back().session = s;
+        notes.back().Add(plainlog::kInfo, message, std::move(extra));
+      };
+
+      const auto probe = probes.find(key);
+      if (probe != probes.end() && probe->second.pid == s.ProcessPID && probe->second.start == s.ProcessStart) {
+        const Probe& p = probe->second;
+        if (p.found) {
+          s.ProcessPID = p.found->PID;
+          s.ProcessStart = p.found->Start;
+          note("session process PID detected", {});
+        }
+        if (p.alive && !*p.alive) {
+          const std::string from = s.State;
+          s.State = state::kEnded;
+          s.LastEvent = event::kEnded;
+          s.LastSourceHook.clear();
+          s.LastMessage = "Agent process exited";
+          s.LastEventAt = now;
+          s.ContextUsage.reset();
+          s.TaskStateAt = {};
+          runtimeWaits_.erase(key);
+          if (!s.LastTurnID.empty()) closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
+          sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
+          note("session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "process_exited"}});
+          ++changed;
+          continue;
+        }
+      }
+
+      // A result shows for a while, then the session is ready; a busy session
+      // without events for the time-out is stale.
+      if (model::IsResultState(s.State) && !s.TaskStateAt.IsZero() && now.Sub(s.TaskStateAt) >= kResultDisplay) {
+        const std::string from = s.State;
+        s.State = state::kReady;
+        s.TaskStateAt = {};
+        sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
+        note("session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "task_display_timeout"}});
+        ++changed;
+      } else if ((s.State == state::kWorking || s.State == state::kThinking) && now.Sub(s.LastEventAt) >= timeout_) {
+        const std::string from = s.State;
+        s.State = state::kStale;
+        if (!s.TaskRunningAt.IsZero()) {
+          AddTaskSeconds(s, s.TaskRunningAt, now);
+          s.TaskRunningAt = {};
+        }
+        sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
+        note("session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "timeout"}});
+        ++changed;
+      }
+    }
+  }
+  for (const auto& n : notes) write(n);
   return changed;
 }
 
@@ -489,7 +598,18 @@ bool Manager::UpdateRuntimeState(std::string_view provider, std::string_view ses
   if (turn_id.empty() || !(waiting || requested == state::kWorking || requested == state::kReady)) return false;
 
   const std::string key = model::SessionKey(provider, session_id);
-  std::unique_lock lock(mu_);
+  Notes notes;
+  {
+    std::unique_lock lock(mu_);
+    if (!updateRuntimeStateLocked(key, turn_id, requested, notes)) return false;
+  }
+  write(notes);
+  return true;
+}
+
+bool Manager::updateRuntimeStateLocked(const std::string& key, std::string_view turn_id, std::string_view requested,
+                                       Notes& notes) {
+  const bool waiting = model::IsWaitingState(requested);
   const auto it = sessions_.find(key);
   if (it == sessions_.end()) return false;
   Session& s = it->second;
@@ -532,23 +652,14 @@ bool Manager::UpdateRuntimeState(std::string_view provider, std::string_view ses
     s.TaskRunningAt = {};
   }
   sendLocked(Change{s.Provider, s.SessionID, waiting ? std::string(requested) : std::string(), now, {}});
-  logChange(plainlog::kInfo, "session state changed", s, {{"from", from}, {"to", s.State}, {"reason", "runtime_status"}});
+  notes.session = s;
+  notes.Add(plainlog::kInfo, "session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "runtime_status"}});
   return true;
 }
 
 bool Manager::ResumeRuntimeTurn(std::string_view provider, std::string_view session_id, std::string_view turn_id,
                                 core::Time at) {
   if (at.IsZero()) return false;
-  const std::string key = model::SessionKey(provider, session_id);
-  std::unique_lock lock(mu_);
-  const Session* s = nullptr;
-  if (auto it = sessions_.find(key); it != sessions_.end()) {
-    s = &it->second;
-  } else if (auto dead = deleted_.find(key); dead != deleted_.end()) {
-    s = &dead->second;
-  }
-  if (s == nullptr || s->State != state::kEnded) return false;
-
   model::AgentEvent ev;
   ev.Provider = provider;
   ev.SessionID = session_id;
@@ -556,7 +667,8 @@ bool Manager::ResumeRuntimeTurn(std::string_view provider, std::string_view sess
   ev.SourceHook = "turn/started";
   ev.TurnID = turn_id;
   ev.Timestamp = at;
-  auto result = applyLocked(key, at, clock_(), std::move(ev));
+  const std::string key = model::SessionKey(provider, session_id);
+  auto result = applyEvent(key, at, clock_(), std::move(ev), Require::kEnded);
   return result && result->State != state::kEnded;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -99,14 +100,45 @@ class Manager {
  private:
   using TurnTable = std::unordered_map<std::string, std::string>;
 
-  Result<model::Session> applyLocked(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev);
-  std::optional<process::Identity> resumeProcess(const std::string& key, core::Time ts, const model::Session& s,
-                                                 const model::AgentEvent& ev);
+  // Log lines due while the lock was held, written once it is released.
+  struct Notes {
+    struct Line {
+      plainlog::Level level;
+      std::string_view message;
+      std::vector<plainlog::Attr> extra;
+    };
+    model::Session session;  // as the lines describe it
+    std::vector<Line> lines;
+    void Add(plainlog::Level level, std::string_view message, std::vector<plainlog::Attr> extra = {});
+  };
+  // The new process of an ended session's agent, found for the session as it
+  // was (its process and last event then).
+  struct Resumption {
+    process::Identity identity;
+    std::int64_t was_pid = 0;
+    std::string was_start;
+    core::Time was_last_event;
+  };
+  enum class Require : std::uint8_t { kAny, kEnded };
+
+  Result<model::Session> applyEvent(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
+                                    Require require);
+  Result<model::Session> applyLocked(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
+                                     Require require, const std::optional<Resumption>& resumed, Notes& notes);
+  std::optional<std::vector<plainlog::Attr>> admitLocked(const std::string& key, model::Session& s,
+                                                         const model::AgentEvent& ev, const std::string& signature);
+  std::optional<Resumption> findResumption(const std::string& key, core::Time ts, const model::AgentEvent& ev);
+  bool resumableLocked(const std::string& key, core::Time ts, const model::Session& s,
+                       const model::AgentEvent& ev) const;
+  const model::Session* findLocked(const std::string& key) const;
+  bool updateRuntimeStateLocked(const std::string& key, std::string_view turn_id, std::string_view requested,
+                                Notes& notes);
+  void write(const Notes& notes) const;
   void closeTurnLocked(const std::string& key, const std::string& turn_id, std::string_view value, bool overwrite);
   void deleteEndedLocked(const std::string& key);
   void sendLocked(Change change);
   void logChange(plainlog::Level level, std::string_view message, const model::Session& s,
-                 std::initializer_list<plainlog::Attr> extra) const;
+                 std::span<const plainlog::Attr> extra) const;
 
   mutable std::shared_mutex mu_;
   std::string nodeID_;

@@ -325,3 +325,70 @@ TEST_F(ManagerTest, InactivityTimeout) {
 
 }  // namespace
 }  // namespace dv::service::testing
+
+namespace dv::service::testing {
+namespace {
+
+// Process queries read /proc and log lines go to files: neither may happen
+// while the manager's lock is held. Here both read the manager back, which
+// would find the lock taken (the read throws "resource deadlock would occur").
+TEST(ManagerLocking, ProcessQueriesAndLogLinesRunWithoutTheLock) {
+  std::shared_ptr<Manager> manager;
+  std::atomic<int> reads = 0;
+  std::atomic<int> refused = 0;
+  auto read_back = [&] {
+    try {
+      (void)manager->Snapshot();
+      ++reads;
+    } catch (const std::system_error&) {
+      ++refused;
+    }
+  };
+  class ReadingWriter final : public plainlog::LineWriter {
+   public:
+    explicit ReadingWriter(std::function<void()> read) : read_(std::move(read)) {}
+    void Write(std::string_view) override { read_(); }
+
+   private:
+    std::function<void()> read_;
+  };
+  std::map<std::int64_t, std::string> processes{{100, "old"}};
+  core::Time now = core::Time::FromUnix(1772355907);
+  manager = std::make_shared<Manager>(
+      std::chrono::minutes(5),
+      plainlog::Logger(std::make_shared<plainlog::Handler>(std::make_shared<ReadingWriter>(read_back), plainlog::kDebug)),
+      [&] { return now; },
+      [&](std::int64_t pid, std::string_view start) -> Result<bool> {
+        read_back();
+        const auto it = processes.find(pid);
+        return it != processes.end() && it->second == start;
+      },
+      [&](std::string_view, std::string_view) -> std::optional<process::Identity> {
+        read_back();
+        return process::Identity{300, "found"};
+      });
+
+  // Created (a log line), ended, resumed in a new process (liveness queries), a
+  // session without a process found by expiry (discovery), an exit noticed.
+  auto apply = [&](AgentEvent ev) { ASSERT_TRUE(manager->Apply(std::move(ev))); };
+  apply({.Provider = "codex", .SessionID = "s", .Event = "started", .SourceHook = "SessionStart", .ProcessPID = 100,
+         .ProcessStart = "old"});
+  apply({.Provider = "codex", .SessionID = "s", .Event = "ended", .SourceHook = "SessionEnd"});
+  processes.erase(100);
+  processes[200] = "new";
+  now = now.Add(std::chrono::seconds(10));
+  apply({.Provider = "codex", .SessionID = "s", .Event = "working", .SourceHook = "UserPromptSubmit",
+         .TurnID = "T2", .ProcessPID = 200, .ProcessStart = "new"});
+  EXPECT_EQ(manager->Snapshot().Sessions.at(0).ProcessPID, 200);
+  apply({.Provider = "claude", .SessionID = "c", .Event = "working", .CWD = "/w"});
+  processes[300] = "found";
+  manager->Expire(now);
+  processes.clear();
+  EXPECT_EQ(manager->Expire(now), 2);
+
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GT(reads.load(), 6);
+}
+
+}  // namespace
+}  // namespace dv::service::testing

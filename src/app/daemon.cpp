@@ -33,8 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-inline constexpr ErrorCode kRestartRequested{"service restart requested"};
-
 struct Options {
   std::string config;
   std::string listen;
@@ -70,12 +68,10 @@ Result<nodeconfig::Config> LoadConfig(const std::filesystem::path& path, const O
   return cfg;
 }
 
-// What ends a run's wait.
-enum class Wake { kStop, kRestart, kServeResult };
+// How a run ended: by a stop signal, or by a restart request from the panel.
+enum class RunEnd { kStopped, kRestart };
 
 struct RunContext {
-  std::stop_token stop;
-  std::filesystem::path home;
   std::filesystem::path config_path;
   plainlog::Logger logger;
   std::shared_ptr<httpapi::PanelAccess> access;
@@ -83,101 +79,108 @@ struct RunContext {
   nodeconfig::Config cfg;
 };
 
-// Serves one run of the daemon until a stop signal, a restart request or a
-// server failure. Everything it builds is released before it returns.
-Result<void> ServeUnified(RunContext run) {
-  nodeconfig::Config& cfg = run.cfg;
-  const plainlog::Logger& logger = run.logger;
-  const std::filesystem::path folder = run.config_path.parent_path();
+// One run of the daemon. Start builds it in the order its members are declared;
+// the destructor closes the listeners and lets the members go in reverse, each
+// worker stopped (std::jthread requests its own stop) and joined before what it
+// uses is released.
+class Run {
+ public:
+  static Result<std::unique_ptr<Run>> Start(RunContext context);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
-  // 1. No external panel access until a password protects it.
-  if (!run.access->HasPassword() && nodeconfig::ExternalAccess(cfg.Listen)) {
+  // Serves until `stop` is requested, the panel asks for a restart or a
+  // listener fails.
+  Result<RunEnd> Wait(std::stop_token stop);
+
+ private:
+  // What ends the wait.
+  enum class Wake { kStop, kRestart, kServeResult };
+
+  explicit Run(RunContext context) : context_(std::move(context)) {}
+  Result<void> start();
+  void serve(net::Server& server);
+  Result<void> shutdown();
+
+  RunContext context_;
+  // Whose ends wake the wait, and what the listeners' loops returned; they
+  // outlive every worker that reports into them.
+  core::Channel<Wake> wake_{8};
+  core::Channel<Result<void>> results_{4};
+  core::Channel<int> restart_pending_{1};  // at most one restart request is in flight
+
+  std::shared_ptr<service::Manager> manager_;
+  std::jthread expiry_;
+  std::shared_ptr<codexusage::Collector> collector_;
+  std::jthread collecting_;
+  std::jthread observing_;
+  std::shared_ptr<sources::Manager> sources_;
+  std::unique_ptr<net::Server> remote_server_;
+  std::shared_ptr<remote::Server> relay_;
+  net::Handler relay_handler_;  // set before the subscription listener serves
+  std::jthread relaying_;
+  std::jthread aggregating_;
+  std::unique_ptr<net::Server> panel_server_;
+  std::unique_ptr<net::Server> hook_server_;
+  std::vector<std::jthread> serving_;
+};
+
+Result<std::unique_ptr<Run>> Run::Start(RunContext context) {
+  std::unique_ptr<Run> run(new Run(std::move(context)));
+  DV_TRY(run->start());
+  return run;
+}
+
+Run::~Run() {
+  // The listeners' loops end first; everything else goes in reverse order.
+  for (auto* server : {hook_server_.get(), remote_server_.get(), panel_server_.get()}) {
+    if (server != nullptr) server->Close();
+  }
+}
+
+void Run::serve(net::Server& server) {
+  serving_.emplace_back([this, &server] {
+    results_.TrySend(server.Serve());
+    wake_.TrySend(Wake::kServeResult);
+  });
+}
+
+Result<void> Run::start() {
+  nodeconfig::Config& cfg = context_.cfg;
+  const plainlog::Logger& logger = context_.logger;
+  const std::filesystem::path folder = context_.config_path.parent_path();
+
+  // No external panel access until a password protects it.
+  if (!context_.access->HasPassword() && nodeconfig::ExternalAccess(cfg.Listen)) {
     auto hp = net::SplitHostPort(cfg.Listen);
     cfg.Listen = "127.0.0.1:" + (hp ? hp->port : std::string("8765"));
     logger.Info("external web access deferred until password setup", {{"listen", cfg.Listen}});
   }
-  // 2.
   auto timeout = cfg.InactivityTimeout();
   if (!timeout) return Fail(timeout.error());
 
-  // 3. `inner` stops the run's workers; `done` fires when the run returns.
-  std::stop_source inner;
-  std::stop_source done;
-
-  // 4. The session manager and its expiry worker.
-  auto manager = std::make_shared<service::Manager>(*timeout, logger);
-  manager->SetNodeID(cfg.NodeID);
-  std::jthread expiry([manager, token = done.get_token()] { manager->RunExpiry(token, 5s); });
-
-  // 5. The Codex rate-limit collector.
-  auto collector = std::make_shared<codexusage::Collector>();
-  std::jthread collecting([collector, token = done.get_token()] { collector->Run(token); });
-
-  // 6. The peripheral service joins here.
-
-  // 7. The Codex runtime observer.
-  std::jthread observing([manager, logger, token = done.get_token()] {
-    codexusage::RunSessionContext(token, *manager, logger);
+  // The session manager, the Codex rate-limit collector and the Codex runtime
+  // observer. (The peripheral service joins here.)
+  manager_ = std::make_shared<service::Manager>(*timeout, logger);
+  manager_->SetNodeID(cfg.NodeID);
+  expiry_ = std::jthread([manager = manager_](std::stop_token stop) { manager->RunExpiry(stop, 5s); });
+  collector_ = std::make_shared<codexusage::Collector>();
+  collecting_ = std::jthread([collector = collector_](std::stop_token stop) { collector->Run(stop); });
+  observing_ = std::jthread([manager = manager_, logger](std::stop_token stop) {
+    codexusage::RunSessionContext(stop, *manager, logger);
   });
 
-  // Whatever way the run ends from here on, `done` fires before the workers
-  // above are joined (the clean-up below fires it too, in its order).
-  struct FireDone {
-    std::stop_source& done;
-    ~FireDone() { done.request_stop(); }
-  } fire_done{done};
-
-  // 8. The aggregate of this node's and its sources' sessions.
-  auto aggregate = sources::Manager::New(run.config_path, manager, collector, logger);
+  // The aggregate of this node's and its sources' sessions. (The device service
+  // joins here.)
+  auto aggregate = sources::Manager::New(context_.config_path, manager_, collector_, logger);
   if (!aggregate) return Fail(aggregate.error().Wrap("initialize sources"));
-  std::shared_ptr<sources::Manager> sources = std::move(*aggregate);
+  sources_ = std::move(*aggregate);
 
-  // 9. The device service joins here.
-
-  // What ends the run's wait, and the serving workers' results. Declared before
-  // the servers so that they outlive every worker that reports into them.
-  core::Channel<Wake> wake(8);
-  core::Channel<Result<void>> results(4);
-  core::Channel<int> restart_pending(1);  // at most one pending restart request
-
-  std::jthread relaying;
-  // The aggregate's run loop; given up to 3 seconds to end at clean-up.
-  std::thread aggregating;
-  auto aggregate_done = std::make_shared<core::Channel<int>>(1);
-
-  // Servers and their serving workers, released in the clean-up order below.
-  std::unique_ptr<net::Server> hook_server, remote_server, panel_server;
-  std::vector<std::jthread> serving;
-  auto cleanup = [&] {
-    if (hook_server) hook_server->Close();
-    if (remote_server) remote_server->Close();
-    if (panel_server) panel_server->Close();
-    inner.request_stop();
-    serving.clear();
-    if (aggregating.joinable()) {
-      if (aggregate_done->ReceiveFor(std::stop_token(), 3s)) {
-        aggregating.join();
-      } else {
-        aggregating.detach();  // it keeps the aggregate alive until its workers end
-      }
-    }
-    if (relaying.joinable()) relaying.join();
-    done.request_stop();
-    for (auto* worker : {&expiry, &collecting, &observing}) {
-      if (worker->joinable()) worker->join();
-    }
-  };
-  struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
-  } guard{cleanup};
-
-  // 10. The node's access credentials.
+  // The subscription listener, served over TLS with the node's certificate.
   auto credentials = credentials::LoadAccess(folder / "server.json");
   if (!credentials) return Fail(credentials.error());
   if (credentials->Record.ServerID != cfg.NodeID) return Fail("node identity differs from access credentials");
-
-  // 11. The subscription listener (served over TLS with the node's certificate).
   net::ServerOptions remote_options;
   remote_options.read_header_timeout = 10s;
   remote_options.max_header_bytes = 64 * 1024;
@@ -191,50 +194,32 @@ Result<void> ServeUnified(RunContext run) {
   // requests; it may for two minutes, longer than any client keeps one idle,
   // so a reused connection is never closed under a report.
   remote_options.idle_timeout = 120s;
-  // The subscription server is built once the listener's address is known (step
-  // 12); the listener serves nothing before then (its Serve starts at step 19).
-  struct Relay {
-    std::shared_ptr<remote::Server> server;
-    net::Handler handler;
-  };
-  auto relay_slot = std::make_shared<Relay>();
-  remote_options.admit = [relay_slot](const net::Request& r, net::ResponseWriter& w) {
-    return relay_slot->server->Admit(r, w);
-  };
-  remote_server = std::make_unique<net::Server>(
-      [relay_slot](net::Request& r, net::ResponseWriter& w) { relay_slot->handler(r, w); }, remote_options);
-  if (auto r = remote_server->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
+  // The subscription server needs the listener's address, so it is built once
+  // the listener is bound; the listener serves nothing before then.
+  remote_options.admit = [this](const net::Request& r, net::ResponseWriter& w) { return relay_->Admit(r, w); };
+  remote_server_ = std::make_unique<net::Server>(
+      [this](net::Request& r, net::ResponseWriter& w) { relay_handler_(r, w); }, remote_options);
+  if (auto r = remote_server_->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
+  credentials::AccessInfo info{remote_server_->Address(), credentials->Record.Token,
+                               credentials::Fingerprint(credentials->Pair)};
+  relay_ = std::make_shared<remote::Server>(manager_, collector_, logger, credentials->Record, info, core::RandomID());
+  relay_handler_ = relay_->Handler();
+  relaying_ = std::jthread([relay = relay_](std::stop_token stop) { relay->Run(stop); });
+  aggregating_ = std::jthread([sources = sources_](std::stop_token stop) { sources->Run(stop); });
+  // (The update service joins here.)
 
-  // 12. The subscription server and its run loop.
-  credentials::AccessInfo info{remote_server->Address(), credentials->Record.Token, credentials::Fingerprint(credentials->Pair)};
-  auto relay = std::make_shared<remote::Server>(manager, collector, logger, credentials->Record, info,
-                                                core::RandomID());
-  *relay_slot = Relay{relay, relay->Handler()};
-  relaying = std::jthread([relay, token = inner.get_token()] { relay->Run(token); });
-
-  // 13. The aggregate's run loop.
-  aggregating = std::thread([sources, aggregate_done, token = inner.get_token()] {
-    sources->Run(token);
-    aggregate_done->TrySend(1);
-  });
-
-  // 14. The update service joins here.
-
-  // 15.
-  auto request_restart = [&wake, &restart_pending] {
-    if (restart_pending.TrySend(1) == core::SendResult::kSent) wake.TrySend(Wake::kRestart);
-  };
-
-  // 16-17. The panel.
+  // The panel.
   httpapi::PanelOptions panel;
-  panel.manager = manager;
-  panel.relay = relay;
-  panel.sources = sources;
-  panel.usage = collector;
+  panel.manager = manager_;
+  panel.relay = relay_;
+  panel.sources = sources_;
+  panel.usage = collector_;
   panel.logger = logger;
-  panel.access = run.access;
-  panel.restart = request_restart;
-  panel.listen_editable = run.listen_editable;
+  panel.access = context_.access;
+  panel.restart = [this] {
+    if (restart_pending_.TrySend(1) == core::SendResult::kSent) wake_.TrySend(Wake::kRestart);
+  };
+  panel.listen_editable = context_.listen_editable;
   panel.listen = cfg.Listen;
   net::ServerOptions panel_options;
   panel_options.read_header_timeout = 10s;
@@ -243,52 +228,53 @@ Result<void> ServeUnified(RunContext run) {
   panel_options.idle_timeout = 60s;
   panel_options.max_header_bytes = 64 * 1024;
   panel_options.body_limit = httpapi::BodyLimit;
-  panel_server = std::make_unique<net::Server>(httpapi::NewPanelWithPeripherals(panel), panel_options);
-  if (auto r = panel_server->Listen(cfg.Listen); !r) return Fail(r.error());
+  panel_server_ = std::make_unique<net::Server>(httpapi::NewPanelWithPeripherals(panel), panel_options);
+  if (auto r = panel_server_->Listen(cfg.Listen); !r) return Fail(r.error());
+  serve(*panel_server_);
+  serve(*remote_server_);
 
-  // 19. Serving workers report their end.
-  auto serve = [&](net::Server* server) {
-    serving.emplace_back([server, &results, &wake] {
-      results.TrySend(server->Serve());
-      wake.TrySend(Wake::kServeResult);
-    });
-  };
-  serve(panel_server.get());
-  serve(remote_server.get());
-
-  // 20. The loopback hook listener.
+  // The loopback hook listener.
   net::ServerOptions hook_options;
   hook_options.read_header_timeout = 1s;
   hook_options.max_header_bytes = 64 * 1024;
   hook_options.body_limit = httpapi::BodyLimit;
-  hook_server = std::make_unique<net::Server>(httpapi::LocalHooks(manager, logger), hook_options);
-  if (auto r = hook_server->Listen(cfg.HookListen); !r) return Fail(r.error().Wrap("listen for local hooks"));
-  serve(hook_server.get());
+  hook_server_ = std::make_unique<net::Server>(httpapi::LocalHooks(manager_, logger), hook_options);
+  if (auto r = hook_server_->Listen(cfg.HookListen); !r) return Fail(r.error().Wrap("listen for local hooks"));
+  serve(*hook_server_);
 
-  // 21.
   logger.Info("DeskVigil daemon starting", {{"version", kVersion},
-                                             {"listen", panel_server->Address()},
-                                             {"remote_listen", remote_server->Address()},
+                                             {"listen", panel_server_->Address()},
+                                             {"remote_listen", remote_server_->Address()},
                                              {"sources", static_cast<std::int64_t>(cfg.Sources.size())}});
+  return {};
+}
 
-  // 22.
-  std::stop_callback on_stop(run.stop, [&wake] { wake.TrySend(Wake::kStop); });
-  std::stop_source never;
-  const auto woke = wake.Receive(never.get_token());
-  auto shutdown_all = [&]() -> Result<void> {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    (void)remote_server->Shutdown(deadline);
-    (void)hook_server->Shutdown(deadline);
-    return panel_server->Shutdown(deadline);
-  };
-  if (!woke || *woke == Wake::kStop) return shutdown_all();
-  if (*woke == Wake::kRestart) {
-    inner.request_stop();
-    (void)shutdown_all();
-    return Fail(kRestartRequested);
+// Streams end and answers in hand finish within two seconds; the panel's
+// listener has the last word.
+Result<void> Run::shutdown() {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  (void)remote_server_->Shutdown(deadline);
+  (void)hook_server_->Shutdown(deadline);
+  return panel_server_->Shutdown(deadline);
+}
+
+Result<RunEnd> Run::Wait(std::stop_token stop) {
+  std::stop_callback on_stop(stop, [this] { wake_.TrySend(Wake::kStop); });
+  const auto woke = wake_.Receive(std::stop_token());
+  if (!woke || *woke == Wake::kStop) {
+    DV_TRY(shutdown());
+    return RunEnd::kStopped;
   }
-  auto result = results.TryReceive();
-  return result ? *result : Result<void>{};
+  if (*woke == Wake::kRestart) {
+    // The subscription and aggregate loops stop before the listeners drain.
+    relaying_.request_stop();
+    aggregating_.request_stop();
+    (void)shutdown();
+    return RunEnd::kRestart;
+  }
+  auto result = results_.TryReceive();
+  if (result && !*result) return Fail(result->error());
+  return RunEnd::kStopped;
 }
 
 }  // namespace
@@ -383,26 +369,21 @@ int RunDaemon(std::span<const std::string> args) {
   platform::WatchStopSignals(stop);
 
   // 10. Runs, rebuilt in place after a restart request.
-  Result<void> result;
+  Result<RunEnd> end = RunEnd::kStopped;
   while (true) {
-    result = ServeUnified(RunContext{stop.get_token(), *home, config_path, logger, *access, o.listen.empty(), *cfg});
-    if (!result && result.error().Is(kRestartRequested)) {
-      if (stop.stop_requested()) {
-        result = {};
-        break;
-      }
-      cfg = LoadConfig(config_path, o);
-      if (!cfg) {
-        result = Fail(cfg.error());
-        break;
-      }
-      logger.Info("DeskVigil daemon restarting");
-      continue;
+    auto run = Run::Start(RunContext{config_path, logger, *access, o.listen.empty(), *cfg});
+    end = run ? (*run)->Wait(stop.get_token()) : Result<RunEnd>(Fail(run.error()));
+    run = Result<std::unique_ptr<Run>>(nullptr);  // torn down before the next one binds its listeners
+    if (!end || *end == RunEnd::kStopped || stop.stop_requested()) break;
+    cfg = LoadConfig(config_path, o);
+    if (!cfg) {
+      end = Fail(cfg.error());
+      break;
     }
-    break;
+    logger.Info("DeskVigil daemon restarting");
   }
   platform::StopWatching();
-  if (!result) return stopped(result.error());
+  if (!end) return stopped(end.error());
   return 0;
 }
 

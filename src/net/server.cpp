@@ -26,21 +26,31 @@ void Server::Impl::Accept() {
   });
 }
 
+void Server::Impl::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  std::list<std::thread> done;
+  for (auto it : finished) done.splice(done.end(), threads, it);
+  finished.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();  // each has only its last unlock left to run
+  lock.lock();
+}
+
 void Server::Impl::StartConnection(tcp::socket socket) {
   auto control = std::make_shared<ConnectionControl>();
-  std::list<std::shared_ptr<ConnectionControl>>::iterator handle;
-  {
-    std::lock_guard lock(mu);
-    if (shutting_down) return;
-    connections.push_back(control);
-    handle = std::prev(connections.end());
-    ++workers;
-  }
+  std::unique_lock lock(mu);
+  JoinFinished(lock);
+  if (shutting_down) return;
+  connections.push_back(control);
+  const auto handle = std::prev(connections.end());
+  ++workers;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const auto protocol = socket.local_endpoint(ignored).protocol();
   const auto raw = socket.release(ignored);
-  std::thread([this, control, handle, raw, protocol]() mutable {
+  // Started under the lock, so that the thread finds its own entry in place.
+  threads.emplace_back();
+  const auto self = std::prev(threads.end());
+  *self = std::thread([this, control, handle, self, raw, protocol]() mutable {
     tcp::socket own(control->ioc);
     boost::system::error_code ec;
     own.assign(protocol, raw, ec);
@@ -53,9 +63,10 @@ void Server::Impl::StartConnection(tcp::socket socket) {
     }
     std::lock_guard lock(mu);
     connections.erase(handle);
+    finished.push_back(self);
     --workers;
     changed.notify_all();
-  }).detach();
+  });
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -117,9 +128,13 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     c->Close(/*only_idle=*/true);
     c->Interrupt();
   }
-  if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) return {};
+  if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) {
+    impl_->JoinFinished(lock);
+    return {};
+  }
   for (auto& c : impl_->connections) c->Close();
   impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
+  impl_->JoinFinished(lock);
   return Fail("context deadline exceeded");
 }
 
@@ -128,6 +143,7 @@ void Server::Close() {
   std::unique_lock lock(impl_->mu);
   for (auto& c : impl_->connections) c->Close();
   impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
+  impl_->JoinFinished(lock);
 }
 
 }  // namespace dv::net

@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codexusage/usage.h"
@@ -183,6 +185,11 @@ class Manager {
   std::mutex workersMu_;
   std::condition_variable workersDone_;
   int workers_ = 0;
+  // The connection threads, owned: a finished one is joined when the next
+  // starts, the rest when Run ends.
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;
+  void joinFinished(std::unique_lock<std::mutex>& lock);
 
   std::shared_mutex hubMu_;
   std::vector<service::ChangeQueue> hub_;

@@ -53,8 +53,6 @@ core::Duration Jitter(core::Duration d) {
   return core::Duration(std::uniform_int_distribution<core::Duration::rep>(0, quarter)(rng));
 }
 
-std::int64_t SteadyNanos() { return Steady::now().time_since_epoch().count(); }
-
 }  // namespace
 
 // One worker's network setting and the status of the last failed request.
@@ -80,12 +78,12 @@ struct Manager::Attempt {
     return o;
   }
 
-  // Posts `body` with `credential` within `timeout`. An answer of 300 or more
-  // fails by its status alone (given to `status` when asked for); otherwise the
-  // answer is decoded into `answer` from at most its first 1 MiB, or left
-  // unread when there is no destination.
-  Result<void> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
-                    core::Json* answer, core::Duration timeout, std::stop_token token, int* status = nullptr) const {
+  // Posts `body` with `credential` within `timeout` and returns the answer
+  // decoded from at most its first 1 MiB (null when `read` is false). An answer
+  // of 300 or more fails by its status alone, which `status` keeps for the
+  // worker to tell the cause.
+  Result<core::Json> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
+                          bool read, core::Duration timeout, std::stop_token token) {
     const auto deadline = Steady::now() + timeout;
     net::ClientRequest req;
     req.method = "POST";
@@ -97,10 +95,10 @@ struct Manager::Attempt {
     if (!opened) return Fail(opened.error().Wrap("server request failed"));
     net::ResponseStream& res = **opened;
     if (res.status >= 300) {
-      if (status != nullptr) *status = res.status;
+      status = res.status;
       return Fail(RequestError(res.status));
     }
-    if (answer == nullptr) return {};
+    if (!read) return core::Json();
     res.SetDeadline(deadline);
     std::string text;
     while (text.size() < kMaxAnswer) {
@@ -113,8 +111,7 @@ struct Manager::Attempt {
     }
     auto parsed = core::ParseJSON(text);
     if (!parsed) return Fail("invalid registration response");
-    *answer = std::move(*parsed);
-    return {};
+    return parsed;
   }
 };
 
@@ -211,60 +208,63 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
     own_name = config_.Name;
   }
 
-  // 1-2. Register.
-  core::Json answer;
   const remote::Registration registration{remote::kProtocol, own_id, own_name, true, generation_};
-  DV_TRY(attempt.Post("/v2/subscriptions/register", attempt.token, remote::ToJSON(registration), &answer,
-                      timings_.request_timeout, stop, &attempt.status));
-  auto registered = remote::RegisteredFromJSON(answer);
+  auto answer = attempt.Post("/v2/subscriptions/register", attempt.token, remote::ToJSON(registration), true,
+                             timings_.request_timeout, stop);
+  if (!answer) return Fail(answer.error());
+  auto registered = remote::RegisteredFromJSON(*answer);
   if (!registered) return Fail(registered.error());
   if (registered->Protocol != remote::kProtocol || registered->Lease.size() != 64 || registered->NodeID.size() != 64) {
     return Fail("unsupported registration response");
   }
 
-  // 3. From here on the lease is given back on every way out.
-  struct Unregister {
-    const Attempt& attempt;
-    const std::string& lease;
-    core::Duration timeout;
-    ~Unregister() {
-      (void)attempt.Post("/v2/subscriptions/unregister", lease, core::OrderedJson::object(), nullptr, timeout, {});
-    }
-  } unregister{attempt, registered->Lease, timings_.unregister_timeout};
+  // The lease is given back on every way out, stopped or not, within its own
+  // time bound.
+  // (The answer to the unregistration says nothing of why the session ended.)
+  auto result = subscribed(c, attempt, *registered, own, own_id);
+  const int status = attempt.status;
+  (void)attempt.Post("/v2/subscriptions/unregister", registered->Lease, core::OrderedJson::object(), false,
+                     timings_.unregister_timeout, {});
+  attempt.status = status;
+  return result;
+}
 
-  // 4-5.
+Result<void> Manager::subscribed(Connection& c, Attempt& attempt, const remote::Registered& registered,
+                                 std::stop_source& own, const std::string& own_id) {
+  const std::stop_token stop = own.get_token();
+  // A new epoch of the node starts its projection afresh; the same one resumes
+  // the stream after the last event read.
   std::string last_id;
   {
     std::lock_guard lock(mu_);
-    if (registered->Epoch == c.epoch) {
+    if (registered.Epoch == c.epoch) {
       last_id = c.lastID;
     } else {
       c.lastID.clear();
       c.seen.clear();
-      c.projected->apply(nullptr, registered->NodeID + ":" + registered->Epoch, clock_());
+      c.projected->apply(nullptr, registered.NodeID + ":" + registered.Epoch, clock_());
       c.start = clock_();
     }
     for (const auto& [id, other] : connections_) {
-      if (other.get() != &c && other->serverID == registered->NodeID) return Fail("duplicate source node");
+      if (other.get() != &c && other->serverID == registered.NodeID) return Fail("duplicate source node");
     }
-    if (registered->NodeID == own_id) return Fail("cannot subscribe to the local node");
-    c.epoch = registered->Epoch;
-    c.lease = registered->Lease;
-    c.serverID = registered->NodeID;
+    if (registered.NodeID == own_id) return Fail("cannot subscribe to the local node");
+    c.epoch = registered.Epoch;
+    c.lease = registered.Lease;
+    c.serverID = registered.NodeID;
   }
 
-  // 6. Report once.
   const remote::Report report{true, generation_};
-  DV_TRY(attempt.Post("/v2/subscriptions/report", registered->Lease, remote::ToJSON(report), nullptr,
-                      timings_.request_timeout, stop, &attempt.status));
+  DV_TRY(attempt.Post("/v2/subscriptions/report", registered.Lease, remote::ToJSON(report), false,
+                      timings_.request_timeout, stop));
 
-  // 7. Open the stream.
   net::ClientRequest req;
   req.url = attempt.base + "/v2/subscriptions/stream";
-  req.headers.Set("Authorization", "Bearer " + registered->Lease);
+  req.headers.Set("Authorization", "Bearer " + registered.Lease);
   req.headers.Set("Accept", "text/event-stream");
   if (!last_id.empty()) req.headers.Set("Last-Event-ID", last_id);
-  // No bound on the whole stream: only on connecting, the handshake and the head.
+  // No bound on the whole stream: only on connecting, the handshake and the
+  // head; then on the silence between lines (readStream).
   auto opened = net::OpenStream(
       req, attempt.Options(timings_.connect_timeout + timings_.handshake_timeout + timings_.header_timeout, stop));
   if (!opened) return Fail("stream connection failed");
@@ -273,23 +273,13 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
     return Failf("stream returned HTTP {}", stream->status);
   }
 
-  // 8-9. Online, with a watchdog and a reporter beside the reader.
+  // Online: the reporter posts on a fixed beat beside the reader (a slow report
+  // does not push the next one back; beats missed meanwhile are dropped).
   setState(c, "online", {});
-  std::atomic<std::int64_t> activity{SteadyNanos()};
-  std::jthread watchdog([&, limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.silence_limit)] {
-    while (Sleep(stop, timings_.watchdog_interval)) {
-      if (SteadyNanos() - activity.load() >= limit.count()) {
-        own.request_stop();
-        return;
-      }
-    }
-  });
   std::jthread reporter([&] {
-    // On a fixed beat: a slow report does not push the next one back; beats
-    // missed meanwhile are dropped.
     auto next = Steady::now() + timings_.report_interval;
     while (Sleep(stop, next - Steady::now())) {
-      if (!attempt.Post("/v2/subscriptions/report", registered->Lease, remote::ToJSON(report), nullptr,
+      if (!attempt.Post("/v2/subscriptions/report", registered.Lease, remote::ToJSON(report), false,
                         timings_.request_timeout, stop)) {
         own.request_stop();
         return;
@@ -298,26 +288,15 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
       while (next <= now) next += timings_.report_interval;
     }
   });
-  struct Offline {
-    Manager& m;
-    Connection& c;
-    std::stop_source& own;
-    std::jthread& a;
-    std::jthread& b;
-    ~Offline() {
-      m.setState(c, "offline", "Connection lost");
-      own.request_stop();
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } offline{*this, c, own, watchdog, reporter};
-
-  // 10.
-  return readStream(c, *stream, registered->Epoch, last_id, activity);
+  auto result = readStream(c, *stream, registered.Epoch, last_id);
+  setState(c, "offline", "Connection lost");
+  own.request_stop();
+  reporter.join();
+  return result;
 }
 
 Result<void> Manager::readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch,
-                                 std::string_view last_id, std::atomic<std::int64_t>& activity) {
+                                 std::string_view last_id) {
   EventParser parser;
   EventChecker checker{std::string(epoch), last_id};
   const EventParser::Dispatch dispatch = [&](const StreamEvent& event) -> Result<void> {
@@ -337,6 +316,9 @@ Result<void> Manager::readStream(Connection& c, net::ResponseStream& stream, std
     }
     return {};
   };
+  // A node sends at least a comment line every few seconds: one silent for the
+  // silence limit is gone, and the read ends by its deadline.
+  stream.SetDeadline(Steady::now() + timings_.silence_limit);
   while (true) {
     auto piece = stream.Read();
     if (!piece) {
@@ -345,7 +327,7 @@ Result<void> Manager::readStream(Connection& c, net::ResponseStream& stream, std
     }
     auto lines = parser.Feed(*piece, dispatch);
     if (!lines) return Fail(lines.error());
-    if (*lines > 0) activity.store(SteadyNanos());
+    if (*lines > 0) stream.SetDeadline(Steady::now() + timings_.silence_limit);
   }
 }
 

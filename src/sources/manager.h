@@ -99,7 +99,6 @@ struct Timings {
   core::Duration keep_alive = std::chrono::seconds(30);
   core::Duration unregister_timeout = std::chrono::seconds(2);
   core::Duration report_interval = std::chrono::seconds(10);
-  core::Duration watchdog_interval = std::chrono::seconds(1);
   core::Duration silence_limit = std::chrono::seconds(30);
   core::Duration first_backoff = std::chrono::seconds(1);
   core::Duration max_backoff = std::chrono::seconds(30);
@@ -164,9 +163,13 @@ class Manager {
   // The worker and its parts (connection.cpp).
   struct Attempt;
   void connect(std::shared_ptr<Connection> c);
+  // One registration: subscribed, then the lease given back.
   Result<void> session(Connection& c, Attempt& attempt);
+  // Report, open the stream and read it until it fails or `own` is stopped.
+  Result<void> subscribed(Connection& c, Attempt& attempt, const remote::Registered& registered,
+                          std::stop_source& own, const std::string& own_id);
   Result<void> readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch,
-                          std::string_view last_id, std::atomic<std::int64_t>& activity);
+                          std::string_view last_id);
 
   const std::filesystem::path path_;
   std::shared_ptr<service::Manager> local_;

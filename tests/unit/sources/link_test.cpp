@@ -128,7 +128,6 @@ class LinkTest : public ::testing::Test {
     Timings fast;
     fast.first_backoff = 50ms;
     fast.max_backoff = 200ms;
-    fast.watchdog_interval = 50ms;
     fast.silence_limit = 2500ms;
     auto made = Manager::New(dir / "config.json", local, nullptr, plainlog::Logger::Discard(), fast);
     ASSERT_TRUE(made) << made.error().message();

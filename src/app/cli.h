@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.h"
+
 namespace dv::app {
 
-inline constexpr std::string_view kVersion = "0.7.3";
+using core::kVersion;
 
 // The usage text, without a final line feed.
 std::string_view UsageText();

@@ -161,7 +161,7 @@ Result<void> Run::start() {
   if (!timeout) return Fail(timeout.error());
 
   // The session manager, the Codex rate-limit collector and the Codex runtime
-  // observer. (The peripheral service joins here.)
+  // observer.
   manager_ = std::make_shared<service::Manager>(*timeout, logger);
   manager_->SetNodeID(cfg.NodeID);
   expiry_ = std::jthread([manager = manager_](std::stop_token stop) { manager->RunExpiry(stop, 5s); });
@@ -171,8 +171,7 @@ Result<void> Run::start() {
     codexusage::RunSessionContext(stop, *manager, logger);
   });
 
-  // The aggregate of this node's and its sources' sessions. (The device service
-  // joins here.)
+  // The aggregate of this node's and its sources' sessions.
   auto aggregate = sources::Manager::New(context_.config_path, manager_, collector_, logger);
   if (!aggregate) return Fail(aggregate.error().Wrap("initialize sources"));
   sources_ = std::move(*aggregate);
@@ -206,7 +205,6 @@ Result<void> Run::start() {
   relay_handler_ = relay_->Handler();
   relaying_ = std::jthread([relay = relay_](std::stop_token stop) { relay->Run(stop); });
   aggregating_ = std::jthread([sources = sources_](std::stop_token stop) { sources->Run(stop); });
-  // (The update service joins here.)
 
   // The panel.
   httpapi::PanelOptions panel;
@@ -283,7 +281,7 @@ int RunDaemon(std::span<const std::string> args) {
   const auto home = platform::HomeDir();
   const std::string default_config = home ? (*home / ".deskvigil" / "config.json").string() : "";
 
-  // 1. Options.
+  // Options.
   Options o;
   cli::FlagSet flags("daemon");
   flags.String("config", &o.config, "node configuration file", default_config);
@@ -306,14 +304,13 @@ int RunDaemon(std::span<const std::string> args) {
   o.devices_enabled_given = flags.Given("devices-enabled");
   o.device_ports_given = flags.Given("device-ports");
 
-  // 2.
   auto level = plainlog::ParseLevel(o.log_level);
   if (!level) {
     fmt::print(stderr, "{}\n", level.error().message());
     return 2;
   }
 
-  // 3. The private log file.
+  // The private log file.
   std::FILE* log_file = nullptr;
   if (!o.log_file.empty()) {
     auto r = securestore::WriteLogDirectory(o.log_file);
@@ -341,19 +338,16 @@ int RunDaemon(std::span<const std::string> args) {
     }
   } close_log{log_file};
 
-  // 4. -background: there is no console to detach from on this host.
+  // -background: there is no console to detach from on this host.
 
-  // 5.
   plainlog::Logger logger(std::make_shared<plainlog::Handler>(
       std::make_shared<plainlog::StreamWriter>(log_file != nullptr ? log_file : stdout), *level));
 
-  // 6.
   if (!home) {
     logger.Error("DeskVigil startup failed", {{"error", home.error()}});
     return 1;
   }
 
-  // 7-8.
   const std::filesystem::path config_path = o.config.empty() ? default_config : o.config;
   auto stopped = [&](const Error& e) {
     logger.Error("DeskVigil daemon stopped", {{"error", e}});
@@ -364,11 +358,10 @@ int RunDaemon(std::span<const std::string> args) {
   auto access = httpapi::PanelAccess::Load(config_path.parent_path() / "web-access.json", logger);
   if (!access) return stopped(access.error());
 
-  // 9.
   std::stop_source stop;
   platform::WatchStopSignals(stop);
 
-  // 10. Runs, rebuilt in place after a restart request.
+  // Runs, rebuilt in place after a restart request.
   Result<RunEnd> end = RunEnd::kStopped;
   while (true) {
     auto run = Run::Start(RunContext{config_path, logger, *access, o.listen.empty(), *cfg});

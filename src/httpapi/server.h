@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/version.h"
 #include "httpapi/access.h"
 #include "model/session.h"
 #include "net/http.h"
@@ -21,7 +22,7 @@
 
 namespace dv::httpapi {
 
-inline constexpr std::string_view kVersion = "0.7.3";
+using core::kVersion;
 
 struct PanelOptions {
   std::shared_ptr<service::Manager> manager;

@@ -26,19 +26,9 @@ void Server::Impl::Accept() {
   });
 }
 
-void Server::Impl::JoinFinished(std::unique_lock<std::mutex>& lock) {
-  std::list<std::thread> done;
-  for (auto it : finished) done.splice(done.end(), threads, it);
-  finished.clear();
-  lock.unlock();
-  for (auto& t : done) t.join();  // each has only its last unlock left to run
-  lock.lock();
-}
-
 void Server::Impl::StartConnection(tcp::socket socket) {
   auto control = std::make_shared<ConnectionControl>();
-  std::unique_lock lock(mu);
-  JoinFinished(lock);
+  std::lock_guard lock(mu);
   if (shutting_down) return;
   connections.push_back(control);
   const auto handle = std::prev(connections.end());
@@ -47,10 +37,7 @@ void Server::Impl::StartConnection(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   const auto protocol = socket.local_endpoint(ignored).protocol();
   const auto raw = socket.release(ignored);
-  // Started under the lock, so that the thread finds its own entry in place.
-  threads.emplace_back();
-  const auto self = std::prev(threads.end());
-  *self = std::thread([this, control, handle, self, raw, protocol]() mutable {
+  threads.Start([this, control, handle, raw, protocol]() mutable {
     tcp::socket own(control->ioc);
     boost::system::error_code ec;
     own.assign(protocol, raw, ec);
@@ -63,7 +50,6 @@ void Server::Impl::StartConnection(tcp::socket socket) {
     }
     std::lock_guard lock(mu);
     connections.erase(handle);
-    finished.push_back(self);
     --workers;
     changed.notify_all();
   });
@@ -128,14 +114,15 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     c->Close(/*only_idle=*/true);
     c->Interrupt();
   }
-  if (impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; })) {
-    impl_->JoinFinished(lock);
-    return {};
+  const bool in_time = impl_->changed.wait_until(lock, deadline, [&] { return impl_->workers == 0; });
+  if (!in_time) {
+    for (auto& c : impl_->connections) c->Close();
+    impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
   }
-  for (auto& c : impl_->connections) c->Close();
-  impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
-  impl_->JoinFinished(lock);
-  return Fail("context deadline exceeded");
+  lock.unlock();
+  impl_->threads.JoinAll();
+  if (!in_time) return Fail("context deadline exceeded");
+  return {};
 }
 
 void Server::Close() {
@@ -143,7 +130,8 @@ void Server::Close() {
   std::unique_lock lock(impl_->mu);
   for (auto& c : impl_->connections) c->Close();
   impl_->changed.wait(lock, [&] { return impl_->workers == 0; });
-  impl_->JoinFinished(lock);
+  lock.unlock();
+  impl_->threads.JoinAll();
 }
 
 }  // namespace dv::net

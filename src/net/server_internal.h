@@ -11,12 +11,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "core/threads.h"
 #include "net/server.h"
 
 namespace dv::net {
@@ -63,18 +62,13 @@ struct Server::Impl {
   std::condition_variable changed;
   std::list<std::shared_ptr<ConnectionControl>> connections;
   int workers = 0;
-  // The connections' threads, owned: a finished one is joined when the next
-  // connection starts, the rest when the server stops.
-  std::list<std::thread> threads;
-  std::vector<std::list<std::thread>::iterator> finished;
+  // The connections' threads: joined, never detached.
+  core::ThreadSet threads;
   int active = 0;
   bool shutting_down = false;
 
   void Accept();
   void StartConnection(tcp::socket socket);
-  // Joins the threads of connections that ended (mu held by the caller is
-  // released while joining).
-  void JoinFinished(std::unique_lock<std::mutex>& lock);
   // No new connections, and the ones that finish a request close.
   void BeginStop() {
     {

@@ -46,16 +46,8 @@ Manager::Manager(std::filesystem::path path, nodeconfig::Config config, std::sha
 Manager::~Manager() {
   std::unique_lock lock(workersMu_);
   workersDone_.wait(lock, [this] { return workers_ == 0; });
-  joinFinished(lock);
-}
-
-void Manager::joinFinished(std::unique_lock<std::mutex>& lock) {
-  std::list<std::thread> done;
-  for (auto it : finished_) done.splice(done.end(), threads_, it);
-  finished_.clear();
   lock.unlock();
-  for (auto& t : done) t.join();  // each has only its last unlock left to run
-  lock.lock();
+  threads_.JoinAll();
 }
 
 void Manager::Run(std::stop_token stop) {
@@ -100,15 +92,13 @@ void Manager::startLocked() {
     c->config = source;
     c->start = clock_();
     connections_[source.ID] = c;
-    std::unique_lock lock(workersMu_);
-    joinFinished(lock);
-    ++workers_;
-    threads_.emplace_back();
-    const auto self = std::prev(threads_.end());
-    *self = std::thread([this, c, self] {
+    {
+      std::lock_guard lock(workersMu_);
+      ++workers_;
+    }
+    threads_.Start([this, c] {
       connect(c);
       std::lock_guard lock(workersMu_);
-      finished_.push_back(self);
       if (--workers_ == 0) workersDone_.notify_all();
     });
   }

@@ -26,6 +26,7 @@
 #include "codexusage/usage.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/threads.h"
 #include "core/time.h"
 #include "model/session.h"
 #include "net/client.h"
@@ -188,11 +189,7 @@ class Manager {
   std::mutex workersMu_;
   std::condition_variable workersDone_;
   int workers_ = 0;
-  // The connection threads, owned: a finished one is joined when the next
-  // starts, the rest when Run ends.
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
-  void joinFinished(std::unique_lock<std::mutex>& lock);
+  core::ThreadSet threads_;  // the connection workers, joined when Run ends
 
   std::shared_mutex hubMu_;
   std::vector<service::ChangeQueue> hub_;

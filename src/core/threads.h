@@ -1,0 +1,58 @@
+// Threads owned by one object. Each thread runs its work and then marks itself
+// finished; finished threads are joined when the next one starts, and the rest
+// by JoinAll (or the destructor), so none is ever detached. When the work ends
+// is the owner's business (a counter, a stop token): JoinAll only waits for the
+// threads' last steps, and must not run while another thread calls Start.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dv::core {
+
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+  ~ThreadSet() { JoinAll(); }
+
+  template <typename F>
+  void Start(F work) {
+    std::list<std::thread> done;
+    std::unique_lock lock(mu_);
+    for (auto it : finished_) done.splice(done.end(), threads_, it);
+    finished_.clear();
+    threads_.emplace_back();
+    const auto self = std::prev(threads_.end());
+    // Started under the lock, so that the thread finds its own entry in place.
+    *self = std::thread([this, self, work = std::move(work)]() mutable {
+      work();
+      std::lock_guard finish(mu_);
+      finished_.push_back(self);
+    });
+    lock.unlock();
+    for (auto& t : done) t.join();  // each has only its last unlock left to run
+  }
+
+  void JoinAll() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.splice(all.end(), threads_);
+    }
+    for (auto& t : all) t.join();
+    std::lock_guard lock(mu_);
+    finished_.clear();  // entries of the threads just joined
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;
+};
+
+}  // namespace dv::core

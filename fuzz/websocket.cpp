@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stream.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   auto link = dv::codexusage::Link::Opened(std::move(stream));
   for (int i = 0; i < 64; ++i) {
-    if (!link.readMessage()) break;
+    if (!link.ReadMessage()) break;
   }
   ::close(fds[1]);
   return 0;

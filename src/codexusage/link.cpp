@@ -31,7 +31,7 @@ Result<std::filesystem::path> SocketPath() {
   return home / "app-server-control" / "app-server-control.sock";
 }
 
-Result<Link> Link::dialAppServer(Deadline deadline, std::stop_token stop) {
+Result<Link> Link::Dial(Deadline deadline, std::stop_token stop) {
   auto path = SocketPath();
   if (!path) return Fail(path.error());
   auto stream = platform::UnixStream::Dial(*path, deadline);
@@ -51,7 +51,7 @@ Result<Link> Link::Open(platform::UnixStream stream, Deadline deadline) {
   if (auto r = link.stream_.Write(core::AsBytes(request)); !r) return Fail(r.error());
 
   // The status line, then headers up to the empty line.
-  auto status_line = link.ReadLine();
+  auto status_line = link.readLine();
   if (!status_line) return Fail(status_line.error());
   if (!status_line->starts_with("HTTP/1.") || status_line->size() < 12 || (*status_line)[8] != ' ') {
     return Failf("malformed HTTP response {}", core::Quote(*status_line));
@@ -60,7 +60,7 @@ Result<Link> Link::Open(platform::UnixStream stream, Deadline deadline) {
   net::Headers headers;
   for (int i = 0;; ++i) {
     if (i > kMaxHandshakeLines) return Fail("malformed HTTP response: too many header lines");
-    auto line = link.ReadLine();
+    auto line = link.readLine();
     if (!line) return Fail(line.error());
     if (line->empty()) break;
     const std::size_t colon = line->find(':');
@@ -79,7 +79,7 @@ Result<Link> Link::Open(platform::UnixStream stream, Deadline deadline) {
   return link;
 }
 
-Result<void> Link::ReadExact(std::span<std::uint8_t> out) {
+Result<void> Link::readExact(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (start_ == end_) {
@@ -96,11 +96,11 @@ Result<void> Link::ReadExact(std::span<std::uint8_t> out) {
   return {};
 }
 
-Result<std::string> Link::ReadLine() {
+Result<std::string> Link::readLine() {
   std::string line;
   std::uint8_t c = 0;
   while (true) {
-    DV_TRY(ReadExact(std::span<std::uint8_t>(&c, 1)));
+    DV_TRY(readExact(std::span<std::uint8_t>(&c, 1)));
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));
     if (line.size() > kMaxHandshakeLine) return Fail("malformed HTTP response: line too long");
@@ -109,7 +109,7 @@ Result<std::string> Link::ReadLine() {
   return line;
 }
 
-Result<void> Link::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+Result<void> Link::WriteFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::array<std::uint8_t, 4> mask;
   core::SecureRandomBytes(mask);
   std::vector<std::uint8_t> frame;
@@ -131,15 +131,15 @@ Result<void> Link::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t>
   return stream_.Write(frame);
 }
 
-Result<void> Link::writeJSON(const core::OrderedJson& value) {
-  return writeFrame(kOpText, core::AsBytes(core::DumpCompact(value)));
+Result<void> Link::WriteJSON(const core::OrderedJson& value) {
+  return WriteFrame(kOpText, core::AsBytes(core::DumpCompact(value)));
 }
 
-Result<std::string> Link::readMessage() {
+Result<std::string> Link::ReadMessage() {
   std::string message;
   while (true) {
     std::array<std::uint8_t, 2> head;
-    DV_TRY(ReadExact(head));
+    DV_TRY(readExact(head));
     if (head[1] & 0x80) return Fail("masked server WebSocket frame");
     const bool fin = head[0] & 0x80;
     const std::uint8_t opcode = head[0] & 0x0F;
@@ -151,18 +151,18 @@ Result<std::string> Link::readMessage() {
     std::uint64_t length = head[1] & 0x7F;
     if (length == 126) {
       std::array<std::uint8_t, 2> ext;
-      DV_TRY(ReadExact(ext));
+      DV_TRY(readExact(ext));
       length = static_cast<std::uint64_t>(ext[0]) << 8 | ext[1];
     } else if (length == 127) {
       std::array<std::uint8_t, 8> ext;
-      DV_TRY(ReadExact(ext));
+      DV_TRY(readExact(ext));
       length = 0;
       for (auto b : ext) length = length << 8 | b;
     }
     // Checked before anything is allocated for the payload.
     if (length > kMaxMessage) return Fail("Codex app-server message too large");
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(length));
-    DV_TRY(ReadExact(payload));
+    DV_TRY(readExact(payload));
 
     switch (opcode) {
       case 0:
@@ -176,25 +176,25 @@ Result<std::string> Link::readMessage() {
         // bytes, when it gave one), then end. A failed answer changes nothing.
         if (payload.size() == 1) return Fail("WebSocket protocol error: invalid close frame");
         if (payload.size() > 2) payload.resize(2);
-        (void)writeFrame(kOpClose, payload);
+        (void)WriteFrame(kOpClose, payload);
         return Fail(platform::kEndOfStream);
-      case 9: DV_TRY(writeFrame(kOpPong, payload)); break;
+      case 9: DV_TRY(WriteFrame(kOpPong, payload)); break;
       default: break;  // binary, pong and reserved frames are skipped
     }
   }
 }
 
-Result<void> send(Link& link, std::int64_t id, std::string_view method, const std::optional<core::OrderedJson>& params) {
+Result<void> Send(Link& link, std::int64_t id, std::string_view method, const std::optional<core::OrderedJson>& params) {
   core::OrderedJson request = core::OrderedJson::object();
   request["id"] = id;
   request["method"] = method;
   request["params"] = params ? *params : core::OrderedJson::object();
-  return link.writeJSON(request);
+  return link.WriteJSON(request);
 }
 
-Result<std::string> receive(Link& link, std::int64_t id) {
+Result<std::string> Receive(Link& link, std::int64_t id) {
   while (true) {
-    auto message = link.readMessage();
+    auto message = link.ReadMessage();
     if (!message) return Fail(message.error());
     auto doc = core::ParseJSON(*message);
     if (!doc) return Fail(doc.error());

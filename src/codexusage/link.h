@@ -36,27 +36,27 @@ class Link {
   // Connects to the app-server's socket and opens the WebSocket; `deadline`
   // bounds both and stays on the socket until a caller changes it.
   // `stop` ends every wait on the link early.
-  static Result<Link> dialAppServer(Deadline deadline, std::stop_token stop = {});
+  static Result<Link> Dial(Deadline deadline, std::stop_token stop = {});
   // The opening handshake over an already connected stream.
   static Result<Link> Open(platform::UnixStream stream, Deadline deadline);
   // A stream whose handshake is already done (tests and fuzzing of the frames).
   static Link Opened(platform::UnixStream stream) { return Link(std::move(stream)); }
 
-  Result<void> writeJSON(const core::OrderedJson& value);
-  Result<void> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  Result<void> WriteJSON(const core::OrderedJson& value);
+  Result<void> WriteFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
   // The payload of the next complete text message. Pings are answered on the
   // way; a close frame is answered with one and ends the link (platform's end
   // of stream); a frame with reserved bits, a control frame that is fragmented
   // or longer than 125 bytes, or a close frame of one byte is a protocol error.
-  Result<std::string> readMessage();
+  Result<std::string> ReadMessage();
 
   platform::UnixStream& socket() { return stream_; }
   void Close() { stream_.Close(); }
 
  private:
   explicit Link(platform::UnixStream stream) : stream_(std::move(stream)) {}
-  Result<void> ReadExact(std::span<std::uint8_t> out);
-  Result<std::string> ReadLine();
+  Result<void> readExact(std::span<std::uint8_t> out);
+  Result<std::string> readLine();
 
   platform::UnixStream stream_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);
@@ -64,10 +64,10 @@ class Link {
 };
 
 // One request: {"id": id, "method": method, "params": params or {}}.
-Result<void> send(Link& link, std::int64_t id, std::string_view method,
+Result<void> Send(Link& link, std::int64_t id, std::string_view method,
                   const std::optional<core::OrderedJson>& params = std::nullopt);
 // Waits for the response to request `id` and returns its raw "result" text;
 // notifications and other responses are discarded.
-Result<std::string> receive(Link& link, std::int64_t id);
+Result<std::string> Receive(Link& link, std::int64_t id);
 
 }  // namespace dv::codexusage

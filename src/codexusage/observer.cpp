@@ -63,21 +63,21 @@ const model::Session* FindCodexSession(const model::Status& status, std::string_
 
 }  // namespace
 
-bool isTimeout(const Error& error) { return error.Is(platform::kTimeout); }
+bool IsTimeout(const Error& error) { return error.Is(platform::kTimeout); }
 
-Result<std::string> contextObserver::call(std::string_view method, const OrderedJson& params) {
-  const std::int64_t id = ++requestID_;
-  DV_TRY(send(link_, id, method, params));
+Result<std::string> ContextObserver::Call(std::string_view method, const OrderedJson& params) {
+  const std::int64_t id = ++request_id_;
+  DV_TRY(Send(link_, id, method, params));
   link_.socket().SetReadDeadline(Clock::now() + kCallTimeout);
   while (true) {
-    auto message = link_.readMessage();
+    auto message = link_.ReadMessage();
     if (!message) return Fail(message.error());
     auto doc = core::ParseJSON(*message);
     if (!doc || !doc->is_object()) continue;
     const std::string m = Text(*doc, "method");
     const auto got = Int(*doc, "id");
     if (!m.empty() || !got) {
-      handle(*message);
+      Handle(*message);
       continue;
     }
     if (*got != id) continue;
@@ -91,8 +91,8 @@ Result<std::string> contextObserver::call(std::string_view method, const Ordered
   }
 }
 
-Result<void> contextObserver::refreshSubscriptions() {
-  auto listed = call("thread/loaded/list", OrderedJson::object());
+Result<void> ContextObserver::RefreshSubscriptions() {
+  auto listed = Call("thread/loaded/list", OrderedJson::object());
   if (!listed) return Fail(listed.error());
   auto doc = core::ParseJSON(*listed);
   if (!doc) return Fail(doc.error());
@@ -109,27 +109,27 @@ Result<void> contextObserver::refreshSubscriptions() {
     const model::Session* session = FindCodexSession(status, thread);
     if (session == nullptr) continue;
     std::string turn = session->LastTurnID;
-    if (!resumedThreads_.contains(thread)) {
+    if (!resumed_threads_.contains(thread)) {
       OrderedJson params = ThreadParams(thread);
       params["excludeTurns"] = true;
-      if (auto resumed = call("thread/resume", params)) {
-        resumedThreads_.insert(thread);
-        observeThread(*resumed, turn);
+      if (auto resumed = Call("thread/resume", params)) {
+        resumed_threads_.insert(thread);
+        ObserveThread(*resumed, turn);
       }
     }
     OrderedJson params = ThreadParams(thread);
     params["includeTurns"] = false;
-    if (auto read = call("thread/read", params)) {
+    if (auto read = Call("thread/read", params)) {
       if (session->State == model::state::kEnded) {
-        if (std::string recovered = recoverActiveTurn(thread, *read); !recovered.empty()) turn = recovered;
+        if (std::string recovered = RecoverActiveTurn(thread, *read); !recovered.empty()) turn = recovered;
       }
-      observeThread(*read, turn);
+      ObserveThread(*read, turn);
     }
   }
   return {};
 }
 
-std::string contextObserver::recoverActiveTurn(const std::string& thread, const std::string& record) {
+std::string ContextObserver::RecoverActiveTurn(const std::string& thread, const std::string& record) {
   auto doc = core::ParseJSON(record);
   if (!doc || !doc->is_object()) return {};
   const Json& t = Object(*doc, "thread");
@@ -138,7 +138,7 @@ std::string contextObserver::recoverActiveTurn(const std::string& thread, const 
   params["limit"] = 1;
   params["sortDirection"] = "desc";
   params["itemsView"] = "notLoaded";
-  auto listed = call("thread/turns/list", params);
+  auto listed = Call("thread/turns/list", params);
   if (!listed) return {};
   auto turns = core::ParseJSON(*listed);
   if (!turns || !turns->is_object()) return {};
@@ -149,11 +149,11 @@ std::string contextObserver::recoverActiveTurn(const std::string& thread, const 
   const std::string id = Text(turn, "id");
   if (Text(turn, "status") != "inProgress" || !started) return {};
   if (!manager_.ResumeRuntimeTurn(kCodex, thread, id, core::Time::FromUnix(*started).Local())) return {};
-  completedTurns_.erase(thread);
+  completed_turns_.erase(thread);
   return id;
 }
 
-void contextObserver::handle(const std::string& message) {
+void ContextObserver::Handle(const std::string& message) {
   auto doc = core::ParseJSON(message);
   if (!doc || !doc->is_object()) return;
   const std::string method = Text(*doc, "method");
@@ -167,16 +167,16 @@ void contextObserver::handle(const std::string& message) {
     const auto started = Int(turn, "startedAt");
     const core::Time at = started ? core::Time::FromUnix(*started).Local() : core::Time::Now();
     manager_.ResumeRuntimeTurn(kCodex, thread, id, at);
-    activeTurns_[thread] = id;
-    completedTurns_.erase(thread);
+    active_turns_[thread] = id;
+    completed_turns_.erase(thread);
   } else if (method == "turn/completed") {
     const std::string id = Text(Object(params, "turn"), "id");
-    observeStatus(thread, id, "idle", {});
-    completedTurns_[thread] = id;
+    ObserveStatus(thread, id, "idle", {});
+    completed_turns_[thread] = id;
   } else if (method == "thread/status/changed") {
     const Json& status = Object(params, "status");
-    const auto active = activeTurns_.find(thread);
-    observeStatus(thread, active == activeTurns_.end() ? std::string() : active->second, Text(status, "type"),
+    const auto active = active_turns_.find(thread);
+    ObserveStatus(thread, active == active_turns_.end() ? std::string() : active->second, Text(status, "type"),
                   Flags(status));
   } else if (method == "thread/tokenUsage/updated") {
     const Json& usage = Object(params, "tokenUsage");
@@ -196,14 +196,14 @@ void contextObserver::handle(const std::string& message) {
     manager_.UpdateContext(kCodex, thread, std::nullopt);
   } else if (method == "thread/closed") {
     manager_.UpdateContext(kCodex, thread, std::nullopt);
-    resumedThreads_.erase(thread);
-    activeTurns_.erase(thread);
-    completedTurns_.erase(thread);
+    resumed_threads_.erase(thread);
+    active_turns_.erase(thread);
+    completed_turns_.erase(thread);
     manager_.ClearRuntimeState(kCodex, thread);
   }
 }
 
-void contextObserver::observeThread(const std::string& record, std::string turn) {
+void ContextObserver::ObserveThread(const std::string& record, std::string turn) {
   auto doc = core::ParseJSON(record);
   if (!doc || !doc->is_object()) return;
   const Json& t = Object(*doc, "thread");
@@ -214,19 +214,19 @@ void contextObserver::observeThread(const std::string& record, std::string turn)
       if (candidate.is_object() && Text(candidate, "status") == "inProgress") turn = Text(candidate, "id");
     }
   }
-  activeTurns_[thread] = turn;
+  active_turns_[thread] = turn;
   const Json& status = Object(t, "status");
-  observeStatus(thread, turn, Text(status, "type"), Flags(status));
+  ObserveStatus(thread, turn, Text(status, "type"), Flags(status));
 }
 
-void contextObserver::observeStatus(const std::string& thread, std::string turn, const std::string& type,
+void ContextObserver::ObserveStatus(const std::string& thread, std::string turn, const std::string& type,
                                     const std::vector<std::string>& flags) {
   if (turn.empty()) {
     const model::Status status = manager_.Snapshot();
     if (const model::Session* s = FindCodexSession(status, thread)) turn = s->LastTurnID;
   }
   if (!turn.empty()) {
-    if (auto done = completedTurns_.find(thread); done != completedTurns_.end() && done->second == turn) return;
+    if (auto done = completed_turns_.find(thread); done != completed_turns_.end() && done->second == turn) return;
   }
   const auto* a = adapter::Get(kCodex);
   const auto* runtime = dynamic_cast<const adapter::RuntimeStatusAdapter*>(a);
@@ -234,13 +234,13 @@ void contextObserver::observeStatus(const std::string& thread, std::string turn,
   if (auto state = runtime->MapRuntimeStatus(type, flags)) manager_.UpdateRuntimeState(a->Name(), thread, turn, *state);
 }
 
-Result<void> watchSessionContext(std::stop_token stop, service::Manager& manager) {
-  auto link = Link::dialAppServer(Clock::now() + kCallTimeout, stop);
+Result<void> WatchSessionContext(std::stop_token stop, service::Manager& manager) {
+  auto link = Link::Dial(Clock::now() + kCallTimeout, stop);
   if (!link) return Fail(link.error().Wrap("connect to Codex app-server"));
   link->socket().SetDeadline(platform::UnixStream::kNoDeadline);
-  contextObserver observer(std::move(*link), manager);
+  ContextObserver observer(std::move(*link), manager);
   struct Leave {
-    contextObserver& o;
+    ContextObserver& o;
     service::Manager& m;
     ~Leave() {
       m.ClearRuntimeStates(kCodex);
@@ -261,33 +261,33 @@ Result<void> watchSessionContext(std::stop_token stop, service::Manager& manager
   OrderedJson params = OrderedJson::object();
   params["clientInfo"] = std::move(client_info);
   params["capabilities"] = std::move(capabilities);
-  if (auto r = observer.call("initialize", params); !r) {
+  if (auto r = observer.Call("initialize", params); !r) {
     if (stopped(r.error())) return {};
     return Fail(r.error().Wrap("initialize Codex runtime monitor"));
   }
   OrderedJson initialized = OrderedJson::object();
   initialized["method"] = "initialized";
   initialized["params"] = OrderedJson::object();
-  if (auto r = observer.link().writeJSON(initialized); !r) {
+  if (auto r = observer.link().WriteJSON(initialized); !r) {
     if (stopped(r.error())) return {};
     return Fail(r.error().Wrap("confirm Codex runtime initialization"));
   }
 
   while (!stop.stop_requested()) {
-    if (auto r = observer.refreshSubscriptions(); !r) {
+    if (auto r = observer.RefreshSubscriptions(); !r) {
       if (stopped(r.error())) return {};
       return Fail(r.error().Wrap("refresh Codex runtime subscriptions"));
     }
     const auto end = Clock::now() + kListenWindow;
     while (Clock::now() < end) {
       observer.link().socket().SetReadDeadline(end);
-      auto message = observer.link().readMessage();
+      auto message = observer.link().ReadMessage();
       if (!message) {
-        if (isTimeout(message.error())) break;
+        if (IsTimeout(message.error())) break;
         if (stopped(message.error())) return {};
         return Fail(message.error().Wrap("read Codex runtime notification"));
       }
-      observer.handle(*message);
+      observer.Handle(*message);
     }
   }
   return {};
@@ -297,7 +297,7 @@ void RunSessionContext(std::stop_token stop, service::Manager& manager, plainlog
   std::mutex mu;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    if (auto r = watchSessionContext(stop, manager); !r) {
+    if (auto r = WatchSessionContext(stop, manager); !r) {
       logger.Debug("Codex runtime monitor disconnected", {{"error", r.error()}});
     }
     // Context figures are not kept across a lost link.

@@ -22,23 +22,23 @@ namespace dv::codexusage {
 void RunSessionContext(std::stop_token stop, service::Manager& manager, plainlog::Logger logger);
 
 // One connection, from dial to failure or stop.
-Result<void> watchSessionContext(std::stop_token stop, service::Manager& manager);
+Result<void> WatchSessionContext(std::stop_token stop, service::Manager& manager);
 
 // Whether an error is, or wraps, a read or write time-out.
-bool isTimeout(const Error& error);
+bool IsTimeout(const Error& error);
 
 // The state of one connection, owned by its worker.
-class contextObserver {
+class ContextObserver {
  public:
-  contextObserver(Link link, service::Manager& manager) : link_(std::move(link)), manager_(manager) {}
+  ContextObserver(Link link, service::Manager& manager) : link_(std::move(link)), manager_(manager) {}
 
   // A request that keeps handling notifications while it waits for its answer.
-  Result<std::string> call(std::string_view method, const core::OrderedJson& params);
-  Result<void> refreshSubscriptions();
-  std::string recoverActiveTurn(const std::string& thread, const std::string& record);
-  void handle(const std::string& message);
-  void observeThread(const std::string& record, std::string turn);
-  void observeStatus(const std::string& thread, std::string turn, const std::string& type,
+  Result<std::string> Call(std::string_view method, const core::OrderedJson& params);
+  Result<void> RefreshSubscriptions();
+  std::string RecoverActiveTurn(const std::string& thread, const std::string& record);
+  void Handle(const std::string& message);
+  void ObserveThread(const std::string& record, std::string turn);
+  void ObserveStatus(const std::string& thread, std::string turn, const std::string& type,
                      const std::vector<std::string>& flags);
 
   Link& link() { return link_; }
@@ -46,10 +46,10 @@ class contextObserver {
  private:
   Link link_;
   service::Manager& manager_;
-  std::int64_t requestID_ = 0;
-  std::set<std::string> resumedThreads_;
-  std::map<std::string, std::string> activeTurns_;
-  std::map<std::string, std::string> completedTurns_;
+  std::int64_t request_id_ = 0;
+  std::set<std::string> resumed_threads_;
+  std::map<std::string, std::string> active_turns_;
+  std::map<std::string, std::string> completed_turns_;
 };
 
 }  // namespace dv::codexusage

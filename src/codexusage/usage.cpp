@@ -77,7 +77,7 @@ Result<std::vector<Limit>> ParseRateLimits(std::string_view result) {
 }
 
 Result<std::vector<Limit>> readLimits(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  auto link = Link::dialAppServer(deadline, stop);
+  auto link = Link::Dial(deadline, stop);
   if (!link) return Fail(link.error());
   OrderedJson client_info = OrderedJson::object();
   client_info["name"] = "deskvigil";
@@ -85,14 +85,14 @@ Result<std::vector<Limit>> readLimits(std::chrono::steady_clock::time_point dead
   client_info["version"] = "1";
   OrderedJson params = OrderedJson::object();
   params["clientInfo"] = std::move(client_info);
-  DV_TRY(send(*link, 1, "initialize", params));
-  if (auto r = receive(*link, 1); !r) return Fail(r.error());
+  DV_TRY(Send(*link, 1, "initialize", params));
+  if (auto r = Receive(*link, 1); !r) return Fail(r.error());
   OrderedJson initialized = OrderedJson::object();
   initialized["method"] = "initialized";
   initialized["params"] = OrderedJson::object();
-  DV_TRY(link->writeJSON(initialized));
-  DV_TRY(send(*link, 2, "account/rateLimits/read"));
-  auto result = receive(*link, 2);
+  DV_TRY(link->WriteJSON(initialized));
+  DV_TRY(Send(*link, 2, "account/rateLimits/read"));
+  auto result = Receive(*link, 2);
   if (!result) return Fail(result.error());
   return ParseRateLimits(*result);
 }

@@ -88,7 +88,7 @@ Manager::Manager(core::Duration timeout, plainlog::Logger logger, Clock clock, I
     : timeout_(timeout),
       logger_(std::move(logger)),
       clock_(std::move(clock)),
-      isAlive_(std::move(is_alive)),
+      is_alive_(std::move(is_alive)),
       discover_(std::move(discover)) {}
 
 void Manager::logChange(plainlog::Level level, std::string_view message, const Session& s,
@@ -118,7 +118,7 @@ void Manager::sendLocked(Change change) {
 
 void Manager::closeTurnLocked(const std::string& key, const std::string& turn_id, std::string_view value,
                               bool overwrite) {
-  TurnTable& turns = closedTurns_[key];
+  TurnTable& turns = closed_turns_[key];
   if (overwrite) {
     turns[turn_id] = value;
   } else {
@@ -203,7 +203,7 @@ void TrackWait(Session& s, std::string_view from, std::string_view to, const mod
   const bool was_waiting = model::IsWaitingState(from);
   if (model::IsWaitingState(to)) {
     if (was_waiting) return;
-    s.WaitToolSignature = toolSignature(ev.Payload);
+    s.WaitToolSignature = ToolSignature(ev.Payload);
     for (const auto& id : s.RecentToolIDs) {
       const auto it = s.ToolSignatures.find(id);
       const std::string_view recorded = it == s.ToolSignatures.end() ? std::string_view() : it->second;
@@ -290,7 +290,7 @@ std::optional<Manager::Resumption> Manager::findResumption(const std::string& ke
     s = *found;
   }
   // The old agent process must be gone for certain.
-  auto old_alive = isAlive_(s.ProcessPID, s.ProcessStart);
+  auto old_alive = is_alive_(s.ProcessPID, s.ProcessStart);
   if (!old_alive || *old_alive) return std::nullopt;
   std::optional<process::Identity> candidate;
   if (ev.ProcessPID > 1 && !ev.ProcessStart.empty()) {
@@ -302,7 +302,7 @@ std::optional<Manager::Resumption> Manager::findResumption(const std::string& ke
       (candidate->PID == s.ProcessPID && candidate->Start == s.ProcessStart)) {
     return std::nullopt;
   }
-  auto alive = isAlive_(candidate->PID, candidate->Start);
+  auto alive = is_alive_(candidate->PID, candidate->Start);
   if (!alive || !*alive) return std::nullopt;
   return Resumption{*candidate, s.ProcessPID, s.ProcessStart, s.LastEventAt};
 }
@@ -315,8 +315,8 @@ bool Manager::resumableLocked(const std::string& key, core::Time ts, const Sessi
   if (!(ts > s.LastEventAt) || ev.TurnID == s.LastTurnID || s.ProcessPID <= 1 || s.ProcessStart.empty()) {
     return false;
   }
-  const auto turns = closedTurns_.find(key);
-  return turns == closedTurns_.end() || !turns->second.contains(ev.TurnID);
+  const auto turns = closed_turns_.find(key);
+  return turns == closed_turns_.end() || !turns->second.contains(ev.TurnID);
 }
 
 const Session* Manager::findLocked(const std::string& key) const {
@@ -335,11 +335,11 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
   if (known) {
     s = *found;
   } else {
-    if (nextSession_ == std::numeric_limits<std::uint32_t>::max()) return Fail("session short-name capacity reached");
-    ++nextSession_;
-    s.SourceID = nodeID_;
+    if (next_session_ == std::numeric_limits<std::uint32_t>::max()) return Fail("session short-name capacity reached");
+    ++next_session_;
+    s.SourceID = node_id_;
     s.HostLabel = "LOCAL";
-    s.SessionShortName = model::SessionShortName(nextSession_);
+    s.SessionShortName = model::SessionShortName(next_session_);
     s.Provider = ev.Provider;
     s.SessionID = ev.SessionID;
     s.State = state::kInitializing;
@@ -367,7 +367,7 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
   }
 
   ev.TurnID = ClaudeTurn(s, ev, ts);
-  const std::string signature = ev.SourceHook == "PreToolUse" ? toolSignature(ev.Payload) : std::string();
+  const std::string signature = ev.SourceHook == "PreToolUse" ? ToolSignature(ev.Payload) : std::string();
   if (auto why = admitLocked(key, s, ev, signature)) return ignore(std::move(*why));
 
   const std::string from = s.State;
@@ -419,7 +419,7 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
   // A closed turn stays closed, except that a completion of the last turn may
   // still become a cancellation or a failure.
   if (!ev.TurnID.empty()) {
-    if (auto turns = closedTurns_.find(key); turns != closedTurns_.end()) {
+    if (auto turns = closed_turns_.find(key); turns != closed_turns_.end()) {
       if (auto closed = turns->second.find(ev.TurnID); closed != turns->second.end()) {
         const std::string& previous = closed->second;
         const bool amends = (ev.Event == event::kCancelled || ev.Event == event::kFailed) &&
@@ -436,8 +436,8 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
   // wait: Claude Code sends PreToolUse for a tool it then asks permission for.
   if (ev.Event == event::kWorking && ev.SourceHook == "PreToolUse" && model::IsWaitingState(s.State) &&
       (ev.TurnID.empty() || ev.TurnID == s.LastTurnID)) {
-    const auto wait = runtimeWaits_.find(key);
-    if (wait == runtimeWaits_.end() || wait->second.empty()) {
+    const auto wait = runtime_waits_.find(key);
+    if (wait == runtime_waits_.end() || wait->second.empty()) {
       const std::string& id = ev.ToolUseID;
       const bool waited = Contains(s.WaitToolIDs, id);
       const bool absorbed = s.WaitToolSignature.empty()
@@ -461,10 +461,10 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
 
   // A wait the Codex runtime reported holds against the hooks of its own turn;
   // a start, an end, a result or another turn ends it.
-  if (auto wait = runtimeWaits_.find(key); wait != runtimeWaits_.end()) {
+  if (auto wait = runtime_waits_.find(key); wait != runtime_waits_.end()) {
     if (ev.Event == event::kStarted || ev.Event == event::kEnded || result ||
         (!ev.TurnID.empty() && ev.TurnID != wait->second)) {
-      runtimeWaits_.erase(wait);
+      runtime_waits_.erase(wait);
     } else if (ev.Event == event::kWorking || ev.Event == event::kWaitingForInput ||
                ev.Event == event::kPermissionRequired) {
       return std::vector<plainlog::Attr>{Owned("event", ev.Event), {"reason", "runtime_wait"}};
@@ -475,13 +475,13 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
 
 void Manager::SetNodeID(std::string id) {
   std::unique_lock lock(mu_);
-  nodeID_ = std::move(id);
-  for (auto& [key, s] : sessions_) s.SourceID = nodeID_;
+  node_id_ = std::move(id);
+  for (auto& [key, s] : sessions_) s.SourceID = node_id_;
 }
 
 void Manager::setNextSessionForTest(std::uint32_t n) {
   std::unique_lock lock(mu_);
-  nextSession_ = n;
+  next_session_ = n;
 }
 
 // Upkeep.
@@ -512,7 +512,7 @@ int Manager::Expire(core::Time now) {
     }
     const process::Identity id = p.found ? *p.found : process::Identity{p.pid, p.start};
     if (id.PID <= 1) continue;
-    if (auto alive = isAlive_(id.PID, id.Start)) p.alive = *alive;
+    if (auto alive = is_alive_(id.PID, id.Start)) p.alive = *alive;
   }
 
   std::vector<Notes> notes;
@@ -544,7 +544,7 @@ int Manager::Expire(core::Time now) {
           s.LastEventAt = now;
           s.ContextUsage.reset();
           s.TaskStateAt = {};
-          runtimeWaits_.erase(key);
+          runtime_waits_.erase(key);
           if (!s.LastTurnID.empty()) closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
           sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
           note("session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "process_exited"}});
@@ -614,16 +614,16 @@ bool Manager::updateRuntimeStateLocked(const std::string& key, std::string_view 
   if (it == sessions_.end()) return false;
   Session& s = it->second;
   if (s.LastTurnID != turn_id || s.State == state::kEnded || model::IsResultState(s.State)) return false;
-  if (auto turns = closedTurns_.find(key);
-      turns != closedTurns_.end() && turns->second.contains(std::string(turn_id))) {
+  if (auto turns = closed_turns_.find(key);
+      turns != closed_turns_.end() && turns->second.contains(std::string(turn_id))) {
     return false;
   }
 
   if (waiting) {
     if (!model::IsActiveState(s.State) && s.State != state::kStale) return false;
-    runtimeWaits_[key] = turn_id;
+    runtime_waits_[key] = turn_id;
   } else {
-    const bool had_wait = runtimeWaits_.erase(key) > 0;
+    const bool had_wait = runtime_waits_.erase(key) > 0;
     if (!had_wait && !model::IsWaitingState(s.State)) return false;
   }
   if (s.State == requested) return true;
@@ -674,12 +674,12 @@ bool Manager::ResumeRuntimeTurn(std::string_view provider, std::string_view sess
 
 void Manager::ClearRuntimeState(std::string_view provider, std::string_view session_id) {
   std::unique_lock lock(mu_);
-  runtimeWaits_.erase(model::SessionKey(provider, session_id));
+  runtime_waits_.erase(model::SessionKey(provider, session_id));
 }
 
 void Manager::ClearRuntimeStates(std::string_view provider) {
   std::unique_lock lock(mu_);
-  std::erase_if(runtimeWaits_, [&](const auto& wait) {
+  std::erase_if(runtime_waits_, [&](const auto& wait) {
     const auto it = sessions_.find(wait.first);
     return it != sessions_.end() && it->second.Provider == provider;
   });
@@ -731,7 +731,7 @@ void Manager::deleteEndedLocked(const std::string& key) {
   Change change{s.Provider, s.SessionID, {}, {}, {}};
   deleted_[key] = std::move(tomb);
   sessions_.erase(it);
-  runtimeWaits_.erase(key);
+  runtime_waits_.erase(key);
   sendLocked(std::move(change));
 }
 
@@ -739,7 +739,7 @@ Result<void> Manager::DeleteEnded(const model::SessionRef& ref) {
   const std::string key = model::SessionKey(ref.Provider, ref.SessionID);
   std::unique_lock lock(mu_);
   const auto it = sessions_.find(key);
-  if (it == sessions_.end() || ref.SourceID != nodeID_ || !ref.SourceEpoch.empty()) return Fail(kSessionNotFound);
+  if (it == sessions_.end() || ref.SourceID != node_id_ || !ref.SourceEpoch.empty()) return Fail(kSessionNotFound);
   if (it->second.State != state::kEnded) return Fail(kSessionNotEnded);
   deleteEndedLocked(key);
   return {};
@@ -747,7 +747,7 @@ Result<void> Manager::DeleteEnded(const model::SessionRef& ref) {
 
 int Manager::ClearEnded(std::string_view source_id, std::string_view source_epoch) {
   std::unique_lock lock(mu_);
-  if ((!source_id.empty() && source_id != nodeID_) || !source_epoch.empty()) return 0;
+  if ((!source_id.empty() && source_id != node_id_) || !source_epoch.empty()) return 0;
   std::vector<std::string> ended;
   for (const auto& [key, s] : sessions_) {
     if (s.State == state::kEnded) ended.push_back(key);

@@ -52,9 +52,9 @@ struct Subscription {
 // The tool signature of a hook payload: SHA-256 (lower-case hex) of the compact
 // canonical JSON of [tool_name, tool_input]; empty without a non-empty
 // "tool_name" text and a "tool_input" key.
-std::string toolSignature(const core::Json& payload);
+std::string ToolSignature(const core::Json& payload);
 // The canonical text that signature is taken of (exposed for tests).
-std::string canonicalJSON(const core::Json& value);
+std::string CanonicalJSON(const core::Json& value);
 
 class Manager {
  public:
@@ -141,16 +141,16 @@ class Manager {
                  std::span<const plainlog::Attr> extra) const;
 
   mutable std::shared_mutex mu_;
-  std::string nodeID_;
-  std::uint32_t nextSession_ = 0;
+  std::string node_id_;
+  std::uint32_t next_session_ = 0;
   std::unordered_map<std::string, model::Session> sessions_;
   std::unordered_map<std::string, model::Session> deleted_;
   core::Duration timeout_;
   plainlog::Logger logger_;
   Clock clock_;
-  std::unordered_map<std::string, TurnTable> closedTurns_;
-  std::unordered_map<std::string, std::string> runtimeWaits_;
-  IsAliveFunc isAlive_;
+  std::unordered_map<std::string, TurnTable> closed_turns_;
+  std::unordered_map<std::string, std::string> runtime_waits_;
+  IsAliveFunc is_alive_;
   DiscoverFunc discover_;
   std::vector<ChangeQueue> changes_;
 };

@@ -98,19 +98,19 @@ std::string SHA256Hex(std::string_view data) { return core::HexEncode(crypto::SH
 
 }  // namespace
 
-std::string canonicalJSON(const core::Json& value) {
+std::string CanonicalJSON(const core::Json& value) {
   std::string out;
   AppendCanonical(out, value);
   return out;
 }
 
-std::string toolSignature(const core::Json& payload) {
+std::string ToolSignature(const core::Json& payload) {
   if (!payload.is_object()) return {};
   const auto name = payload.find("tool_name");
   if (name == payload.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return {};
   const auto input = payload.find("tool_input");
   if (input == payload.end()) return {};
-  return SHA256Hex(canonicalJSON(core::Json::array({*name, *input})));
+  return SHA256Hex(CanonicalJSON(core::Json::array({*name, *input})));
 }
 
 }  // namespace dv::service

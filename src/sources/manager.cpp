@@ -36,7 +36,7 @@ Manager::Manager(std::filesystem::path path, nodeconfig::Config config, std::sha
                  Clock clock)
     : path_(std::move(path)),
       local_(std::move(local)),
-      localUsage_(std::move(local_usage)),
+      local_usage_(std::move(local_usage)),
       logger_(std::move(logger)),
       timings_(timings),
       clock_(std::move(clock)),
@@ -44,8 +44,8 @@ Manager::Manager(std::filesystem::path path, nodeconfig::Config config, std::sha
       config_(std::move(config)) {}
 
 Manager::~Manager() {
-  std::unique_lock lock(workersMu_);
-  workersDone_.wait(lock, [this] { return workers_ == 0; });
+  std::unique_lock lock(workers_mu_);
+  workers_done_.wait(lock, [this] { return workers_ == 0; });
   lock.unlock();
   threads_.JoinAll();
 }
@@ -80,8 +80,8 @@ void Manager::Run(std::stop_token stop) {
     std::lock_guard lock(mu_);
     for (auto& [id, c] : connections_) c->cancel.request_stop();
   }
-  std::unique_lock lock(workersMu_);
-  workersDone_.wait(lock, [this] { return workers_ == 0; });
+  std::unique_lock lock(workers_mu_);
+  workers_done_.wait(lock, [this] { return workers_ == 0; });
 }
 
 void Manager::startLocked() {
@@ -93,13 +93,13 @@ void Manager::startLocked() {
     c->start = clock_();
     connections_[source.ID] = c;
     {
-      std::lock_guard lock(workersMu_);
+      std::lock_guard lock(workers_mu_);
       ++workers_;
     }
     threads_.Start([this, c] {
       connect(c);
-      std::lock_guard lock(workersMu_);
-      if (--workers_ == 0) workersDone_.notify_all();
+      std::lock_guard lock(workers_mu_);
+      if (--workers_ == 0) workers_done_.notify_all();
     });
   }
 }
@@ -167,7 +167,7 @@ service::Subscription Manager::Subscribe() {
   return {queue, [this, weak] {
             auto q = weak.lock();
             if (!q) return;
-            std::unique_lock lock(hubMu_);
+            std::unique_lock lock(hub_mu_);
             std::erase(hub_, q);
             q->Close();
           }};
@@ -175,13 +175,13 @@ service::Subscription Manager::Subscribe() {
 
 service::ChangeQueue Manager::SubscribeChanges() {
   auto queue = std::make_shared<core::Channel<service::Change>>(kHubQueueSize);
-  std::unique_lock lock(hubMu_);
+  std::unique_lock lock(hub_mu_);
   hub_.push_back(queue);
   return queue;
 }
 
 void Manager::notify(service::Change change) {
-  std::unique_lock lock(hubMu_);
+  std::unique_lock lock(hub_mu_);
   std::erase_if(hub_, [&change](const service::ChangeQueue& queue) {
     switch (queue->TrySend(change)) {
       case core::SendResult::kSent: return false;
@@ -195,7 +195,7 @@ void Manager::notify(service::Change change) {
 std::vector<UsageSnapshot> Manager::UsageSources() {
   std::lock_guard lock(mu_);
   std::vector<UsageSnapshot> out;
-  if (localUsage_) out.push_back({config_.NodeID, std::string(kLocalLabel), localUsage_->Snapshot()});
+  if (local_usage_) out.push_back({config_.NodeID, std::string(kLocalLabel), local_usage_->Snapshot()});
   for (const auto& source : config_.Sources) {
     if (Connection* c = projectedLocked(source)) out.push_back({c->serverID, source.Name, c->projected->usage()});
   }

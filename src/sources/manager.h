@@ -174,7 +174,7 @@ class Manager {
 
   const std::filesystem::path path_;
   std::shared_ptr<service::Manager> local_;
-  std::shared_ptr<codexusage::Collector> localUsage_;
+  std::shared_ptr<codexusage::Collector> local_usage_;
   plainlog::Logger logger_;
   const Timings timings_;
   const Clock clock_;
@@ -186,12 +186,12 @@ class Manager {
   std::optional<std::stop_token> ctx_;
   std::map<model::SessionRef, core::Time, SessionRefLess> dismissed_;
 
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
+  std::mutex workers_mu_;
+  std::condition_variable workers_done_;
   int workers_ = 0;
   core::ThreadSet threads_;  // the connection workers, joined when Run ends
 
-  std::shared_mutex hubMu_;
+  std::shared_mutex hub_mu_;
   std::vector<service::ChangeQueue> hub_;
 };
 

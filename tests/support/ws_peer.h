@@ -102,20 +102,20 @@ class WebSocketPeer {
   // The client's next frame; empty when it closed or stayed silent.
   std::optional<ClientFrame> ReadFrame() {
     std::array<std::uint8_t, 2> head;
-    if (!ReadExact(head.data(), 2)) return std::nullopt;
+    if (!readExact(head.data(), 2)) return std::nullopt;
     ClientFrame f{head[0], head[1], {}};
     std::uint64_t n = head[1] & 0x7F;
     if (n == 126 || n == 127) {
       std::array<std::uint8_t, 8> ext;
       const int bytes = n == 126 ? 2 : 8;
-      if (!ReadExact(ext.data(), bytes)) return std::nullopt;
+      if (!readExact(ext.data(), bytes)) return std::nullopt;
       n = 0;
       for (int i = 0; i < bytes; ++i) n = n << 8 | ext[static_cast<std::size_t>(i)];
     }
     std::array<std::uint8_t, 4> mask{};
-    if ((head[1] & 0x80) && !ReadExact(mask.data(), 4)) return std::nullopt;
+    if ((head[1] & 0x80) && !readExact(mask.data(), 4)) return std::nullopt;
     f.payload.resize(n);
-    if (!ReadExact(reinterpret_cast<std::uint8_t*>(f.payload.data()), n)) return std::nullopt;
+    if (!readExact(reinterpret_cast<std::uint8_t*>(f.payload.data()), n)) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
     return f;
   }
@@ -131,7 +131,7 @@ class WebSocketPeer {
   }
 
  private:
-  bool ReadExact(std::uint8_t* out, std::size_t n) {
+  bool readExact(std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
       const ssize_t got = ::recv(conn_, out + done, n - done, 0);

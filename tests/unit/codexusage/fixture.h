@@ -30,7 +30,7 @@ class PeerTest : public ::testing::Test {
   // Dials in the background while the peer answers with `answer`.
   Result<Link> Connect(const std::function<void()>& answer = {}) {
     auto client = std::async(std::launch::async,
-                             [] { return Link::dialAppServer(std::chrono::steady_clock::now() + 5s); });
+                             [] { return Link::Dial(std::chrono::steady_clock::now() + 5s); });
     EXPECT_TRUE(peer->Accept());
     if (answer) {
       answer();

@@ -36,7 +36,7 @@ TEST_F(PeerTest, RefusedUpgradesNameTheStatus) {
 TEST_F(PeerTest, BytesBehindTheHandshakeAreKept) {
   auto link = Connect([&] { peer->Upgrade(dv::testing::WebSocketPeer::Frame(0x81, R"({"early":1})")); });
   ASSERT_TRUE(link);
-  EXPECT_EQ(*link->readMessage(), R"({"early":1})");
+  EXPECT_EQ(*link->ReadMessage(), R"({"early":1})");
 }
 
 TEST_F(PeerTest, EveryLengthFormIsMaskedAndFinal) {
@@ -48,7 +48,7 @@ TEST_F(PeerTest, EveryLengthFormIsMaskedAndFinal) {
   };
   for (const Case c : {Case{0, 0x80}, Case{125, 0x80 | 125}, Case{126, 0xFE}, Case{65535, 0xFE}, Case{65536, 0xFF}}) {
     const std::string payload(c.size, 'p');
-    ASSERT_TRUE(link->writeFrame(kOpText, core::AsBytes(payload)));
+    ASSERT_TRUE(link->WriteFrame(kOpText, core::AsBytes(payload)));
     auto frame = peer->ReadFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->first, 0x81);
@@ -67,25 +67,25 @@ TEST_F(PeerTest, MessageBoundsAreCheckedBeforeAllocating) {
   auto link = Connect();
   ASSERT_TRUE(link);
   auto exact = in_background(Peer::Frame(0x81, std::string(kMaxMessage, 'a')));
-  auto whole = link->readMessage();
+  auto whole = link->ReadMessage();
   exact.get();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), kMaxMessage);
 
   // One byte more is refused from the header, before the payload is read.
   auto over = in_background(Peer::Frame(0x81, std::string(kMaxMessage + 1, 'a')).substr(0, 10));
-  EXPECT_EQ(link->readMessage().error().message(), "Codex app-server message too large");
+  EXPECT_EQ(link->ReadMessage().error().message(), "Codex app-server message too large");
   over.get();
 
   auto fresh = Connect();
   ASSERT_TRUE(fresh);
   peer->SendRaw(std::string("\x81\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10));
-  EXPECT_EQ(fresh->readMessage().error().message(), "Codex app-server message too large");
+  EXPECT_EQ(fresh->ReadMessage().error().message(), "Codex app-server message too large");
 
   auto fragments = Connect();
   ASSERT_TRUE(fragments);
   auto sending = in_background(Peer::Frame(0x01, std::string(kMaxMessage, 'a')) + Peer::Frame(0x80, "b"));
-  EXPECT_EQ(fragments->readMessage().error().message(), "Codex app-server message too large");
+  EXPECT_EQ(fragments->ReadMessage().error().message(), "Codex app-server message too large");
   fragments->Close();
   peer->Hangup();
   sending.get();
@@ -98,19 +98,19 @@ TEST_F(PeerTest, PingBetweenFragmentsBinarySkippedMaskedRefusedCloseEnds) {
   peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x89, "ping-bytes"));
   peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x82, "binary"));
   peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x80, R"(t":2})"));
-  EXPECT_EQ(*link->readMessage(), R"({"part":2})");
+  EXPECT_EQ(*link->ReadMessage(), R"({"part":2})");
   auto pong = peer->ReadFrame();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->first, 0x8A);
   EXPECT_EQ(pong->payload, "ping-bytes");
 
   peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x81, "x", /*masked=*/true));
-  EXPECT_EQ(link->readMessage().error().message(), "masked server WebSocket frame");
+  EXPECT_EQ(link->ReadMessage().error().message(), "masked server WebSocket frame");
 
   auto closing = Connect();
   ASSERT_TRUE(closing);
   peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x88, ""));
-  EXPECT_TRUE(closing->readMessage().error().Is(platform::kEndOfStream));
+  EXPECT_TRUE(closing->ReadMessage().error().Is(platform::kEndOfStream));
 }
 
 TEST_F(PeerTest, CloseIsAnsweredWithTheSameCode) {
@@ -122,7 +122,7 @@ TEST_F(PeerTest, CloseIsAnsweredWithTheSameCode) {
     auto link = Connect();
     ASSERT_TRUE(link);
     peer->SendRaw(dv::testing::WebSocketPeer::Frame(0x88, c.payload));
-    EXPECT_TRUE(link->readMessage().error().Is(platform::kEndOfStream));
+    EXPECT_TRUE(link->ReadMessage().error().Is(platform::kEndOfStream));
     auto answer = peer->ReadFrame();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->first, 0x88);
@@ -149,34 +149,34 @@ TEST_F(PeerTest, ProtocolErrorsEndTheLink) {
     auto link = Connect();
     ASSERT_TRUE(link);
     peer->SendRaw(c.frame);
-    EXPECT_EQ(link->readMessage().error().message(), c.message);
+    EXPECT_EQ(link->ReadMessage().error().message(), c.message);
   }
   // 125 bytes is still a control frame's length.
   auto link = Connect();
   ASSERT_TRUE(link);
   peer->SendRaw(Peer::Frame(0x89, std::string(125, 'p')) + Peer::Frame(0x81, "{}"));
-  EXPECT_EQ(*link->readMessage(), "{}");
+  EXPECT_EQ(*link->ReadMessage(), "{}");
   EXPECT_EQ(peer->ReadFrame()->payload, std::string(125, 'p'));
 }
 
 TEST_F(PeerTest, RequestsAndResponses) {
   auto link = Connect();
   ASSERT_TRUE(link);
-  ASSERT_TRUE(send(*link, 7, "account/rateLimits/read"));
+  ASSERT_TRUE(Send(*link, 7, "account/rateLimits/read"));
   EXPECT_EQ(peer->ReadFrame()->payload, R"({"id":7,"method":"account/rateLimits/read","params":{}})");
 
   peer->SendText(R"({"method":"thread/started","params":{}})");
   peer->SendText(R"({"id":1,"result":{"other":true}})");
   peer->SendText(R"({"id":null,"method":"server/request"})");
   peer->SendText(R"({"id":2,"result":null})");
-  EXPECT_EQ(*receive(*link, 2), "null");
+  EXPECT_EQ(*Receive(*link, 2), "null");
 
   peer->SendText(R"({"id":3,"error":{"message":"rate limits unavailable","code":-32000}})");
-  EXPECT_EQ(receive(*link, 3).error().message(), "Codex app-server: rate limits unavailable");
+  EXPECT_EQ(Receive(*link, 3).error().message(), "Codex app-server: rate limits unavailable");
   peer->SendText(R"({"id":4})");
-  EXPECT_EQ(receive(*link, 4).error().message(), "empty Codex app-server response");
+  EXPECT_EQ(Receive(*link, 4).error().message(), "empty Codex app-server response");
   peer->SendText("not json");
-  EXPECT_FALSE(receive(*link, 5));
+  EXPECT_FALSE(Receive(*link, 5));
 }
 
 TEST(SocketPath, CodexHomeOrTheUsersFolder) {
@@ -200,7 +200,7 @@ TEST_F(PeerTest, ResponsesNestedPastTheBoundFail) {
     // Deep texts outgrow the socket's buffer: written from another thread.
     const std::string text = R"({"id":)" + std::to_string(id) + R"(,"result":)" + dv::testing::Nested(c.levels - 1, true) + "}";
     auto sending = std::async(std::launch::async, [&] { peer->SendText(text); });
-    auto r = receive(*link, id);
+    auto r = Receive(*link, id);
     sending.get();
     EXPECT_EQ(r.has_value(), c.accepted) << c.levels;
     if (!r) {

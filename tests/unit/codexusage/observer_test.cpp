@@ -37,34 +37,34 @@ class ObserverTest : public PeerTest {
     }
     return {};
   }
-  std::unique_ptr<contextObserver> Observer() {
+  std::unique_ptr<ContextObserver> Observer() {
     auto link = Connect();
     EXPECT_TRUE(link);
-    return std::make_unique<contextObserver>(std::move(*link), manager);
+    return std::make_unique<ContextObserver>(std::move(*link), manager);
   }
 };
 
 TEST_F(ObserverTest, TokenUsageCompactionAndClose) {
   Working("t1", "turn-1");
   auto o = Observer();
-  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":50000},"modelContextWindow":200000}}})");
+  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":50000},"modelContextWindow":200000}}})");
   ASSERT_TRUE(Get("t1").ContextUsage);
   EXPECT_EQ(Get("t1").ContextUsage->UsedPercent, 25);
   EXPECT_EQ(Get("t1").ContextUsage->WindowTokens, 200000);
-  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":300000},"modelContextWindow":200000}}})");
+  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":300000},"modelContextWindow":200000}}})");
   EXPECT_EQ(Get("t1").ContextUsage->UsedPercent, 100);
-  o->handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"agentMessage"}}})");
+  o->Handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"agentMessage"}}})");
   EXPECT_TRUE(Get("t1").ContextUsage) << "other items change nothing";
-  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":5}}}})");
+  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":5}}}})");
   EXPECT_FALSE(Get("t1").ContextUsage) << "no window clears";
 
-  o->handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":1},"modelContextWindow":10}}})");
-  o->handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"contextCompaction"}}})");
+  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":1},"modelContextWindow":10}}})");
+  o->Handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"contextCompaction"}}})");
   EXPECT_FALSE(Get("t1").ContextUsage);
 
-  o->handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]}}})");
+  o->Handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]}}})");
   EXPECT_EQ(Get("t1").State, "permission_required");
-  o->handle(R"({"method":"thread/closed","params":{"threadId":"t1"}})");
+  o->Handle(R"({"method":"thread/closed","params":{"threadId":"t1"}})");
   // The runtime wait is gone: a hook of the same turn moves the session again.
   ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse",
                              .TurnID = "turn-1"}));
@@ -74,12 +74,12 @@ TEST_F(ObserverTest, TokenUsageCompactionAndClose) {
 TEST_F(ObserverTest, ACompletedTurnIsNeverRunningAgain) {
   Working("t1", "turn-1");
   auto o = Observer();
-  o->handle(R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-1"}}})");
+  o->Handle(R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-1"}}})");
   EXPECT_EQ(Get("t1").State, "working") << "idle of a turn without a wait changes nothing";
-  o->handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnUserInput"]}}})");
+  o->Handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnUserInput"]}}})");
   EXPECT_EQ(Get("t1").State, "working") << "the late status resolves to the completed turn";
-  o->handle(R"({"method":"thread/status/changed","params":{"threadId":"","status":{"type":"active"}}})");
-  o->handle("garbage");
+  o->Handle(R"({"method":"thread/status/changed","params":{"threadId":"","status":{"type":"active"}}})");
+  o->Handle("garbage");
 }
 
 TEST_F(ObserverTest, TurnStartedResumesAnEndedSessionInANewProcess) {
@@ -93,8 +93,8 @@ TEST_F(ObserverTest, TurnStartedResumesAnEndedSessionInANewProcess) {
   ASSERT_TRUE(resumable.Apply({.Provider = "codex", .SessionID = "t1", .Event = "ended"}));
   auto link = Connect();
   ASSERT_TRUE(link);
-  contextObserver o(std::move(*link), resumable);
-  o.handle(R"({"method":"turn/started","params":{"threadId":"t1","turn":{"id":"turn-9","startedAt":1772355999}}})");
+  ContextObserver o(std::move(*link), resumable);
+  o.Handle(R"({"method":"turn/started","params":{"threadId":"t1","turn":{"id":"turn-9","startedAt":1772355999}}})");
   const auto s = resumable.Snapshot().Sessions.at(0);
   EXPECT_EQ(s.State, "working");
   EXPECT_EQ(s.LastTurnID, "turn-9");
@@ -147,7 +147,7 @@ class ScriptedAppServer {
 TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
   Working("t1", "turn-1");
   std::stop_source stop;
-  auto watch = std::async(std::launch::async, [&] { return watchSessionContext(stop.get_token(), manager); });
+  auto watch = std::async(std::launch::async, [&] { return WatchSessionContext(stop.get_token(), manager); });
   ASSERT_TRUE(peer->Accept());
   peer->Upgrade();
   const std::string waiting =
@@ -181,7 +181,7 @@ TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
 
 TEST_F(ObserverTest, StopEndsTheWatchPromptly) {
   std::stop_source stop;
-  auto watch = std::async(std::launch::async, [&] { return watchSessionContext(stop.get_token(), manager); });
+  auto watch = std::async(std::launch::async, [&] { return WatchSessionContext(stop.get_token(), manager); });
   ASSERT_TRUE(peer->Accept());
   peer->Upgrade();
   ScriptedAppServer server(*peer, {{"thread/loaded/list", R"({"data":[]})"}});

@@ -81,14 +81,14 @@ TEST_F(ManagerTest, TypicalClaudeTurn) {
   now = At(2s);
   s = Hook("claude", "sess", "PreToolUse", "working", {.ToolUseID = "x", .Payload = bash});
   EXPECT_EQ(s.RecentToolIDs, std::vector<std::string>{"x"});
-  EXPECT_EQ(s.ToolSignatures.at("x"), toolSignature(bash));
+  EXPECT_EQ(s.ToolSignatures.at("x"), ToolSignature(bash));
   EXPECT_EQ(s.LastTurnID, turn);
 
   now = At(3s);
   s = Hook("claude", "sess", "PermissionRequest", "permission_required", {.Payload = bash});
   EXPECT_EQ(s.State, "permission_required");
   EXPECT_EQ(s.WaitToolIDs, std::vector<std::string>{"x"});
-  EXPECT_EQ(s.WaitToolSignature, toolSignature(bash));
+  EXPECT_EQ(s.WaitToolSignature, ToolSignature(bash));
 
   now = At(4s);
   s = Hook("claude", "sess", "PostToolUse", "working", {.ToolUseID = "x", .Payload = bash});

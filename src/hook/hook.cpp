@@ -47,7 +47,7 @@ std::string EndpointFromEnv() {
   return "http://" + address + "/v1/events";
 }
 
-Result<Endpoint> clientForEndpoint(std::string_view endpoint) {
+Result<Endpoint> ClientForEndpoint(std::string_view endpoint) {
   auto url = net::ParseURL(endpoint);
   if (!url) return Fail(url.error().Wrap("invalid endpoint"));
   Endpoint out;
@@ -93,7 +93,7 @@ Result<void> run(std::string_view provider, std::string_view endpoint, std::stri
     event->ProcessStart = found->Start;
   }
 
-  auto client = clientForEndpoint(endpoint);
+  auto client = ClientForEndpoint(endpoint);
   if (!client) return Fail(client.error());
   net::ClientRequest req;
   req.method = "POST";
@@ -124,7 +124,7 @@ Result<void> RunStatusLine(std::string_view endpoint, std::string_view previous,
         report.Usage = model::ContextUsage{percent, used, size, core::Time::Now()};
       }
     }
-    if (auto client = clientForEndpoint(endpoint)) {
+    if (auto client = ClientForEndpoint(endpoint)) {
       std::string url = client->url;
       if (url.ends_with("/v1/events")) url.resize(url.size() - std::string_view("/v1/events").size());
       url += "/v1/context-usage";

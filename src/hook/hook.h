@@ -28,7 +28,7 @@ struct Endpoint {
   std::string url;
 };
 // An http:// endpoint is used as it is; unix:///path dials that socket.
-Result<Endpoint> clientForEndpoint(std::string_view endpoint);
+Result<Endpoint> ClientForEndpoint(std::string_view endpoint);
 
 // Posts the event for one payload. Problems reaching the daemon are printed to
 // `err` and are not errors.

@@ -40,11 +40,11 @@ using Method = void (Server::*)(net::Request&, net::ResponseWriter&);
 struct Server {
   PanelOptions opt;
   std::string instanceID = core::RandomID();
-  std::mutex sourceWrites;
-  std::mutex lifecycleWrites;
-  bool restartPending = false;
+  std::mutex source_writes;
+  std::mutex lifecycle_writes;
+  bool restart_pending = false;
   // Size of the last session list written, to size the next one.
-  std::atomic<std::size_t> statusBytes{0};
+  std::atomic<std::size_t> status_bytes{0};
 
   net::Handler Bind(Method m) {
     return [this, m](net::Request& r, net::ResponseWriter& w) { (this->*m)(r, w); };
@@ -55,7 +55,7 @@ struct Server {
       net::Error(w, 401, "login required");
       return false;
     }
-    if (!sameOrigin(r)) {
+    if (!SameOrigin(r)) {
       net::Error(w, 403, "same-origin request required");
       return false;
     }
@@ -119,7 +119,7 @@ void Events(service::Manager& manager, const plainlog::Logger& logger, net::Requ
                                    {"event", event},
                                    {"payload", core::DumpCompact(payload)}});
   }
-  writeJSON(w, 202, model::ToJSON(*session));
+  WriteJSON(w, 202, model::ToJSON(*session));
 }
 
 void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWriter& w) {
@@ -138,7 +138,7 @@ void ContextUsage(service::Manager& manager, net::Request& r, net::ResponseWrite
 
 // The hook routes of both listeners refuse anything a browser could send.
 bool PanelHookAllowed(const net::Request& r) {
-  return localConnection(r) && r.Header("Origin").empty() && r.Header("Sec-Fetch-Site").empty();
+  return LocalConnection(r) && r.Header("Origin").empty() && r.Header("Sec-Fetch-Site").empty();
 }
 
 bool PublicPath(std::string_view path) {
@@ -150,20 +150,20 @@ bool PublicPath(std::string_view path) {
 
 // Guards.
 
-bool localConnection(const net::Request& r) {
+bool LocalConnection(const net::Request& r) {
   if (!net::IsLoopbackIP(r.peer_address)) return false;
   const std::string host = HostName(r.Header("Host"));
   return host == "localhost" || net::IsLoopbackIP(host);
 }
 
-bool localDeviceWrite(const net::Request& r) {
-  if (!localConnection(r)) return false;
+bool LocalDeviceWrite(const net::Request& r) {
+  if (!LocalConnection(r)) return false;
   auto origin = net::ParseURL(r.Header("Origin"));
   if (!origin || origin->scheme != "http") return false;
   return net::EqualFold(net::HostHeader(origin->host, origin->port), r.Header("Host"));
 }
 
-bool sameOrigin(const net::Request& r) {
+bool SameOrigin(const net::Request& r) {
   const std::string_view text = r.Header("Origin");
   if (text.empty()) return false;
   auto origin = net::ParseURL(text);
@@ -175,18 +175,18 @@ bool sameOrigin(const net::Request& r) {
   return net::EqualFold(net::HostHeader(origin->host, origin->port), r.Header("Host"));
 }
 
-void writeText(net::ResponseWriter& w, int status, std::string text) {
+void WriteText(net::ResponseWriter& w, int status, std::string text) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   text.push_back('\n');
   w.Write(text);
 }
 
-void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {
-  writeText(w, status, core::DumpCompact(value));
+void WriteJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value) {
+  WriteText(w, status, core::DumpCompact(value));
 }
 
-bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
+bool DecodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
                       core::Json& out) {
   if (!r.Header("Content-Type").starts_with("application/json")) {
     net::Error(w, 400, "application/json required");
@@ -255,27 +255,27 @@ void Server::health(net::Request&, net::ResponseWriter& w) {
   core::OrderedJson j = core::OrderedJson::object();
   j["status"] = "ok";
   j["version"] = kVersion;
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
 void Server::authStatus(net::Request& r, net::ResponseWriter& w) {
   core::OrderedJson j = core::OrderedJson::object();
   j["password_set"] = opt.access->HasPassword();
   j["authenticated"] = opt.access->authenticated(r.Cookie(kSessionCookie));
-  j["can_setup"] = localConnection(r);
-  writeJSON(w, 200, j);
+  j["can_setup"] = LocalConnection(r);
+  WriteJSON(w, 200, j);
 }
 
 void Server::authAction(net::Request& r, net::ResponseWriter& w) {
-  if (!sameOrigin(r)) return net::Error(w, 403, "same-origin request required");
+  if (!SameOrigin(r)) return net::Error(w, 403, "same-origin request required");
   const std::string action(r.Param("action"));
   if (action != "setup" && action != "login" && action != "logout" && action != "password") {
     return net::Error(w, 404, "404 page not found");
   }
-  if (action == "setup" && !localConnection(r)) return net::Error(w, 403, "set the first password from localhost");
+  if (action == "setup" && !LocalConnection(r)) return net::Error(w, 403, "set the first password from localhost");
   if ((action == "password" || action == "logout") && !requireWrite(w, r)) return;
   core::Json body;
-  if (!decodeDeviceJSON(w, r, {"password", "current_password"}, body)) return;
+  if (!DecodeDeviceJSON(w, r, {"password", "current_password"}, body)) return;
   if (body.is_null()) return net::Error(w, 400, "JSON object required");
   std::string password, current;
   std::optional<std::string> given, given_current;
@@ -292,31 +292,31 @@ void Server::authAction(net::Request& r, net::ResponseWriter& w) {
   if (out.clear_cookie) w.Header().Add("Set-Cookie", LogoutCookie(r.tls));
   core::OrderedJson j = core::OrderedJson::object();
   j["authenticated"] = out.authenticated;
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
 void Server::status(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET") return net::Error(w, 405, "method not allowed");
-  std::string text = core::ToJSONText(statusSource(), statusBytes.load(std::memory_order_relaxed) * 9 / 8);
-  statusBytes.store(text.size(), std::memory_order_relaxed);
-  writeText(w, 200, std::move(text));
+  std::string text = core::ToJSONText(statusSource(), status_bytes.load(std::memory_order_relaxed) * 9 / 8);
+  status_bytes.store(text.size(), std::memory_order_relaxed);
+  WriteText(w, 200, std::move(text));
 }
 
 void Server::sessions(net::Request& r, net::ResponseWriter& w) {
   if (r.method != "GET" && r.method != "HEAD") return net::Error(w, 405, "method not allowed");
   std::string text;
-  text.reserve(statusBytes.load(std::memory_order_relaxed) * 9 / 8);
+  text.reserve(status_bytes.load(std::memory_order_relaxed) * 9 / 8);
   core::JsonWriter list(text);
   list.BeginArray();
   for (const auto& s : statusSource().Sessions) core::WriteJSON(list, s);
   list.EndArray();
-  writeText(w, 200, std::move(text));
+  WriteText(w, 200, std::move(text));
 }
 
 void Server::deleteEndedSession(net::Request& r, net::ResponseWriter& w) {
   if (!requireWrite(w, r)) return;
   core::Json body;
-  if (!decodeDeviceJSON(w, r, {"source_id", "source_epoch", "provider", "session_id"}, body)) return;
+  if (!DecodeDeviceJSON(w, r, {"source_id", "source_epoch", "provider", "session_id"}, body)) return;
   auto ref = body.is_null() ? Result<model::SessionRef>(model::SessionRef{}) : model::SessionRefFromJSON(body);
   if (!ref) return net::Error(w, 400, "invalid JSON");
   if (ref->Provider.empty() || ref->SessionID.empty()) return net::Error(w, 400, "provider and session_id required");
@@ -333,7 +333,7 @@ void Server::deleteEndedSession(net::Request& r, net::ResponseWriter& w) {
 void Server::clearEndedSessions(net::Request& r, net::ResponseWriter& w) {
   if (!requireWrite(w, r)) return;
   core::Json body;
-  if (!decodeDeviceJSON(w, r, {"source_id", "source_epoch"}, body)) return;
+  if (!DecodeDeviceJSON(w, r, {"source_id", "source_epoch"}, body)) return;
   std::string source_id, source_epoch;
   if (!core::ReadText(body, "source_id", source_id) || !core::ReadText(body, "source_epoch", source_epoch)) {
     return net::Error(w, 400, "invalid JSON");
@@ -345,7 +345,7 @@ void Server::clearEndedSessions(net::Request& r, net::ResponseWriter& w) {
   core::OrderedJson j = core::OrderedJson::object();
   j["deleted"] = opt.sources ? opt.sources->ClearEnded(source_id, source_epoch)
                              : opt.manager->ClearEnded(source_id, source_epoch);
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
 void Server::codexUsage(net::Request& r, net::ResponseWriter& w) {
@@ -355,9 +355,9 @@ void Server::codexUsage(net::Request& r, net::ResponseWriter& w) {
     core::OrderedJson list = core::OrderedJson::array();
     for (const auto& u : opt.sources->UsageSources()) list.push_back(sources::ToJSON(u));
     j["sources"] = std::move(list);
-    return writeJSON(w, 200, j);
+    return WriteJSON(w, 200, j);
   }
-  writeJSON(w, 200, codexusage::ToJSON(opt.usage ? opt.usage->Snapshot() : codexusage::Snapshot{}));
+  WriteJSON(w, 200, codexusage::ToJSON(opt.usage ? opt.usage->Snapshot() : codexusage::Snapshot{}));
 }
 
 void Server::runtime(net::Request& r, net::ResponseWriter& w) {
@@ -368,7 +368,7 @@ void Server::runtime(net::Request& r, net::ResponseWriter& w) {
   }
   j["clients"] = std::move(clients);
   j["remote_enabled"] = opt.relay != nullptr;
-  j["can_export_access"] = opt.relay != nullptr && localConnection(r);
+  j["can_export_access"] = opt.relay != nullptr && LocalConnection(r);
 
   core::OrderedJson local = core::OrderedJson::object();
   local["host_label"] = "LOCAL";
@@ -407,7 +407,7 @@ void Server::runtime(net::Request& r, net::ResponseWriter& w) {
     j["node_id"] = view.Config.NodeID;
     j["name"] = view.Config.Name;
   }
-  writeJSON(w, 200, j);
+  WriteJSON(w, 200, j);
 }
 
 void Server::clients(net::Request&, net::ResponseWriter& w) {
@@ -415,7 +415,7 @@ void Server::clients(net::Request&, net::ResponseWriter& w) {
   if (opt.relay) {
     for (const auto& c : opt.relay->List()) list.push_back(remote::ToJSON(c));
   }
-  writeJSON(w, 200, list);
+  WriteJSON(w, 200, list);
 }
 
 core::OrderedJson Server::sessionSettings() const {
@@ -428,10 +428,10 @@ core::OrderedJson Server::sessionSettings() const {
 
 void Server::settings(net::Request& r, net::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
-  if (Reading(r)) return writeJSON(w, 200, sessionSettings());
+  if (Reading(r)) return WriteJSON(w, 200, sessionSettings());
   if (!requireWrite(w, r)) return;
   core::Json body;
-  if (!decodeDeviceJSON(w, r, {"session_timeout"}, body)) return;
+  if (!DecodeDeviceJSON(w, r, {"session_timeout"}, body)) return;
   std::string text;
   if (!core::ReadText(body, "session_timeout", text)) return net::Error(w, 400, "invalid JSON");
   if (text.empty()) return net::Error(w, 400, "session_timeout is required");
@@ -440,7 +440,7 @@ void Server::settings(net::Request& r, net::ResponseWriter& w) {
   auto timeout = probe.InactivityTimeout();
   if (!timeout) return net::Error(w, 400, timeout.error().message());
   {
-    std::lock_guard lock(sourceWrites);
+    std::lock_guard lock(source_writes);
     nodeconfig::Config cfg = opt.sources->View().Config;
     cfg.SessionTimeout = core::FormatDuration(*timeout);
     if (auto saved = opt.sources->Update(cfg); !saved) {
@@ -451,13 +451,13 @@ void Server::settings(net::Request& r, net::ResponseWriter& w) {
   if (auto applied = opt.manager->SetInactivityTimeout(*timeout); !applied) {
     return net::Error(w, 500, applied.error().message());
   }
-  writeJSON(w, 200, sessionSettings());
+  WriteJSON(w, 200, sessionSettings());
 }
 
 void Server::sourceList(net::Request& r, net::ResponseWriter& w) {
-  if (Reading(r)) return writeJSON(w, 200, sources::ToJSON(opt.sources->View()));
+  if (Reading(r)) return WriteJSON(w, 200, sources::ToJSON(opt.sources->View()));
   if (!requireWrite(w, r)) return;
-  std::lock_guard lock(sourceWrites);
+  std::lock_guard lock(source_writes);
   auto body = remote::Decode(r, {"id", "name", "url", "enabled", "token", "fingerprint", "has_token"});
   if (!body) return net::Error(w, 400, body.error().message());
   nodeconfig::Source entry;
@@ -466,12 +466,12 @@ void Server::sourceList(net::Request& r, net::ResponseWriter& w) {
   nodeconfig::Config cfg = opt.sources->View().Config;
   cfg.Sources.push_back(std::move(entry));
   if (auto r2 = opt.sources->Update(cfg); !r2) return net::Error(w, 400, r2.error().message());
-  writeJSON(w, 201, sources::ToJSON(opt.sources->View()));
+  WriteJSON(w, 201, sources::ToJSON(opt.sources->View()));
 }
 
 void Server::sourceAction(net::Request& r, net::ResponseWriter& w) {
   if (!requireWrite(w, r)) return;
-  std::lock_guard lock(sourceWrites);
+  std::lock_guard lock(source_writes);
   nodeconfig::Config cfg = opt.sources->View().Config;
   const std::string_view id = r.Param("id");
   auto it = std::find_if(cfg.Sources.begin(), cfg.Sources.end(),
@@ -493,16 +493,16 @@ void Server::sourceAction(net::Request& r, net::ResponseWriter& w) {
     }
   }
   if (auto updated = opt.sources->Update(cfg); !updated) return net::Error(w, 400, updated.error().message());
-  writeJSON(w, 200, sources::ToJSON(opt.sources->View()));
+  WriteJSON(w, 200, sources::ToJSON(opt.sources->View()));
 }
 
 void Server::exportAccess(net::Request& r, net::ResponseWriter& w) {
   const std::string_view fetch_site = r.Header("Sec-Fetch-Site");
-  const bool address_bar = r.method == "GET" && !r.headers.Has("Origin") && localConnection(r) &&
+  const bool address_bar = r.method == "GET" && !r.headers.Has("Origin") && LocalConnection(r) &&
                            (fetch_site.empty() || fetch_site == "none" || fetch_site == "same-origin");
-  if (!localDeviceWrite(r) && !address_bar) return net::Error(w, 403, "local same-origin request required");
+  if (!LocalDeviceWrite(r) && !address_bar) return net::Error(w, 403, "local same-origin request required");
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, credentials::ToJSON(opt.relay->info()));
+  WriteJSON(w, 200, credentials::ToJSON(opt.relay->info()));
 }
 
 core::OrderedJson Server::webAccessView(const std::string& listen) const {
@@ -519,11 +519,11 @@ core::OrderedJson Server::webAccessView(const std::string& listen) const {
 
 void Server::webAccess(net::Request& r, net::ResponseWriter& w) {
   auto configured = [this] { return opt.sources ? opt.sources->View().Config.Listen : opt.listen; };
-  if (Reading(r)) return writeJSON(w, 200, webAccessView(configured()));
+  if (Reading(r)) return WriteJSON(w, 200, webAccessView(configured()));
   if (!requireWrite(w, r)) return;
   if (!opt.listen_editable) return net::Error(w, 409, "listen address is overridden by the command line");
   core::Json body;
-  if (!decodeDeviceJSON(w, r, {"external_access"}, body)) return;
+  if (!DecodeDeviceJSON(w, r, {"external_access"}, body)) return;
   const core::Json* flag = core::Member(body, "external_access");
   if (flag == nullptr || flag->is_null()) return net::Error(w, 400, "external_access is required");
   if (!flag->is_boolean()) return net::Error(w, 400, "invalid JSON");
@@ -533,7 +533,7 @@ void Server::webAccess(net::Request& r, net::ResponseWriter& w) {
   }
   if (!opt.sources) return net::Error(w, 500, "could not save web access settings");
   {
-    std::lock_guard lock(sourceWrites);
+    std::lock_guard lock(source_writes);
     nodeconfig::Config cfg = opt.sources->View().Config;
     auto hp = net::SplitHostPort(cfg.Listen);
     if (!hp) return net::Error(w, 500, "invalid configured listen address");
@@ -544,26 +544,26 @@ void Server::webAccess(net::Request& r, net::ResponseWriter& w) {
     }
   }
   opt.logger.Info("web access settings saved", {{"external_access", external}});
-  writeJSON(w, 200, webAccessView(configured()));
+  WriteJSON(w, 200, webAccessView(configured()));
 }
 
 void Server::restartService(net::Request& r, net::ResponseWriter& w) {
   if (!requireWrite(w, r)) return;
-  std::lock_guard lock(lifecycleWrites);
-  if (restartPending) return net::Error(w, 409, "service restart in progress");
+  std::lock_guard lock(lifecycle_writes);
+  if (restart_pending) return net::Error(w, 409, "service restart in progress");
   core::Json body;
-  if (!decodeDeviceJSON(w, r, {}, body)) return;
+  if (!DecodeDeviceJSON(w, r, {}, body)) return;
   if (body.is_null()) return net::Error(w, 400, "JSON object required");
   if (!opt.restart) return net::Error(w, 503, "service restart unavailable");
   core::OrderedJson j = core::OrderedJson::object();
   j["status"] = "restarting";
   j["instance_id"] = instanceID;
-  writeJSON(w, 202, j);
+  WriteJSON(w, 202, j);
   if (!w.Flush()) {
     opt.logger.Error("restart response flush failed", {{"error", "connection closed"}});
     return;
   }
-  restartPending = true;
+  restart_pending = true;
   opt.logger.Info("service restart requested");
   opt.restart();
 }

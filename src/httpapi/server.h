@@ -47,15 +47,15 @@ net::Handler LocalHooks(std::shared_ptr<service::Manager> manager, plainlog::Log
 std::size_t BodyLimit(std::string_view method, std::string_view path);
 
 // Guards.
-bool localConnection(const net::Request& r);
-bool localDeviceWrite(const net::Request& r);
-bool sameOrigin(const net::Request& r);
+bool LocalConnection(const net::Request& r);
+bool LocalDeviceWrite(const net::Request& r);
+bool SameOrigin(const net::Request& r);
 
 // JSON answers and bodies.
-void writeJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value);
+void WriteJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value);
 // Reads a panel JSON body (application/json, at most 1024 bytes, exactly one
 // value, only the `allowed` keys); on failure it has answered and returns false.
-bool decodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
+bool DecodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
                       core::Json& out);
 
 }  // namespace dv::httpapi

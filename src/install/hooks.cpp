@@ -43,13 +43,13 @@ std::string StatusLineCommand(const std::filesystem::path& executable, std::stri
   return commandline::QuotePOSIX(executable.string()) + " statusline --original " + commandline::QuotePOSIX(original);
 }
 
-bool containsJSON(const Json& list, const Json& value) {
+bool ContainsJSON(const Json& list, const Json& value) {
   if (!list.is_array()) return false;
   const std::string want = core::DumpCompact(value);
   return std::any_of(list.begin(), list.end(), [&](const Json& item) { return core::DumpCompact(item) == want; });
 }
 
-void mergeHooks(Json& document, const Json& content) {
+void MergeHooks(Json& document, const Json& content) {
   if (!document.contains("hooks") || !document["hooks"].is_object()) document["hooks"] = Json::object();
   Json& hooks = document["hooks"];
   for (const auto& [event, groups] : content.at("hooks").items()) {
@@ -64,13 +64,13 @@ void mergeHooks(Json& document, const Json& content) {
       current = std::move(kept);
     }
     for (const auto& own : groups) {
-      if (!containsJSON(current, own)) current.push_back(own);
+      if (!ContainsJSON(current, own)) current.push_back(own);
     }
     hooks[event] = std::move(current);
   }
 }
 
-Result<void> configureClaudeStatusLine(Json& document, const std::filesystem::path& executable) {
+Result<void> ConfigureClaudeStatusLine(Json& document, const std::filesystem::path& executable) {
   Json line = Json::object();
   if (document.contains("statusLine")) {
     if (!document["statusLine"].is_object()) return Fail("unsupported Claude Code statusLine configuration");
@@ -93,7 +93,7 @@ Result<void> configureClaudeStatusLine(Json& document, const std::filesystem::pa
   return {};
 }
 
-Result<void> writeProviderConfig(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> WriteProviderConfig(const std::filesystem::path& path, std::string_view bytes) {
   DV_TRY(securestore::Protect(path.parent_path(), true));
   auto type = platform::LinkType(path);
   if (type) {
@@ -105,7 +105,7 @@ Result<void> writeProviderConfig(const std::filesystem::path& path, std::string_
   return securestore::writeBytes(path, bytes);
 }
 
-Result<void> installJSON(const std::filesystem::path& path, const Json& content, std::string_view display_name,
+Result<void> InstallJSON(const std::filesystem::path& path, const Json& content, std::string_view display_name,
                          std::FILE* out, bool replace, const std::filesystem::path& statusline_executable) {
   fmt::print(out, "准备 {} hooks 配置：{}\n", display_name, path.string());
   if (auto r = platform::CreateFolders(path.parent_path()); !r) {
@@ -135,11 +135,11 @@ Result<void> installJSON(const std::filesystem::path& path, const Json& content,
   if (replace) {
     document["hooks"] = content.at("hooks");
   } else {
-    mergeHooks(document, content);
+    MergeHooks(document, content);
   }
-  if (!statusline_executable.empty()) DV_TRY(configureClaudeStatusLine(document, statusline_executable));
+  if (!statusline_executable.empty()) DV_TRY(ConfigureClaudeStatusLine(document, statusline_executable));
   const std::string text = core::DumpFile(document);
-  if (auto r = writeProviderConfig(path, text); !r) {
+  if (auto r = WriteProviderConfig(path, text); !r) {
     fmt::print(out, "写入配置失败：{}。\n", path.string());
     return Fail(r.error());
   }
@@ -147,7 +147,7 @@ Result<void> installJSON(const std::filesystem::path& path, const Json& content,
   return {};
 }
 
-Result<void> configureCodexTOML(const std::filesystem::path& path, bool replace, std::FILE* out) {
+Result<void> ConfigureCodexTOML(const std::filesystem::path& path, bool replace, std::FILE* out) {
   const auto pass = [&] {
     fmt::print(out, "Codex 配置检查通过：未发现内联 hooks（{}）。\n", path.string());
     return Result<void>{};
@@ -179,14 +179,14 @@ Result<void> configureCodexTOML(const std::filesystem::path& path, bool replace,
   if (hooks->empty()) doc.erase("hooks");
   std::ostringstream encoded;
   encoded << doc << "\n";
-  if (auto r = writeProviderConfig(path, encoded.str()); !r) {
+  if (auto r = WriteProviderConfig(path, encoded.str()); !r) {
     return Fail(r.error().Wrap(fmt::format("write Codex config.toml {}", path.string())));
   }
   fmt::print(out, "已移除 Codex config.toml 内联 hooks：{}\n", path.string());
   return {};
 }
 
-void printProviderCheck(std::FILE* out, std::string_view display_name, const std::filesystem::path& found, bool ok) {
+void PrintProviderCheck(std::FILE* out, std::string_view display_name, const std::filesystem::path& found, bool ok) {
   if (ok) {
     fmt::print(out, "Provider 检查通过：{}（{}）。\n", display_name, found.string());
   } else {
@@ -211,13 +211,13 @@ Result<void> ConfigureProviders(const std::filesystem::path& home, const LookPat
   std::vector<std::optional<std::filesystem::path>> found;
   for (const adapter::Adapter* a : selected) {
     found.push_back(look_path(a->CLIName()));
-    printProviderCheck(out, a->DisplayName(), found.back().value_or(""), found.back().has_value());
+    PrintProviderCheck(out, a->DisplayName(), found.back().value_or(""), found.back().has_value());
   }
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const auto toml = selected[i]->LegacyTOMLPath(home);
     if (!found[i] || toml.empty()) continue;
     fmt::print(out, "检查 {} 配置：{}\n", selected[i]->DisplayName(), toml.string());
-    DV_TRY(configureCodexTOML(toml, replace, out));
+    DV_TRY(ConfigureCodexTOML(toml, replace, out));
   }
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const adapter::Adapter* a = selected[i];
@@ -226,7 +226,7 @@ Result<void> ConfigureProviders(const std::filesystem::path& home, const LookPat
       continue;
     }
     const std::filesystem::path statusline = a->Name() == "claude" ? executable : std::filesystem::path();
-    if (auto r = installJSON(a->ConfigPath(home), core::FromOrdered(a->Hooks(executable.string())), a->DisplayName(),
+    if (auto r = InstallJSON(a->ConfigPath(home), core::FromOrdered(a->Hooks(executable.string())), a->DisplayName(),
                              out, replace, statusline);
         !r) {
       return Fail(r.error().Wrap(fmt::format("install {} hooks", a->DisplayName())));

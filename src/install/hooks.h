@@ -26,14 +26,14 @@ Result<void> ConfigureProviders(const std::filesystem::path& home, const LookPat
                                 std::span<const std::string> providers);
 
 // `statusline_executable`: wrap Claude Code's status line for it; empty: leave it.
-Result<void> installJSON(const std::filesystem::path& path, const core::Json& content, std::string_view display_name,
+Result<void> InstallJSON(const std::filesystem::path& path, const core::Json& content, std::string_view display_name,
                          std::FILE* out, bool replace, const std::filesystem::path& statusline_executable);
-void mergeHooks(core::Json& document, const core::Json& content);
-bool containsJSON(const core::Json& list, const core::Json& value);
-Result<void> writeProviderConfig(const std::filesystem::path& path, std::string_view bytes);
-Result<void> configureCodexTOML(const std::filesystem::path& path, bool replace, std::FILE* out);
-Result<void> configureClaudeStatusLine(core::Json& document, const std::filesystem::path& executable);
-void printProviderCheck(std::FILE* out, std::string_view display_name, const std::filesystem::path& found,
+void MergeHooks(core::Json& document, const core::Json& content);
+bool ContainsJSON(const core::Json& list, const core::Json& value);
+Result<void> WriteProviderConfig(const std::filesystem::path& path, std::string_view bytes);
+Result<void> ConfigureCodexTOML(const std::filesystem::path& path, bool replace, std::FILE* out);
+Result<void> ConfigureClaudeStatusLine(core::Json& document, const std::filesystem::path& executable);
+void PrintProviderCheck(std::FILE* out, std::string_view display_name, const std::filesystem::path& found,
                         bool ok);
 
 // The status-line command that runs `executable statusline --original <original>`

@@ -28,7 +28,7 @@ TEST(Guards, LocalConnection) {
       {"::1", "[::1]", true},                {"::1", "[::1", false},
       {"::1", "[::1]junk", false},           {"::1", "[::1]:80:90", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(localConnection(Req(c.peer, c.host)), c.want) << c.peer << " " << c.host;
+  for (const auto& c : cases) EXPECT_EQ(LocalConnection(Req(c.peer, c.host)), c.want) << c.peer << " " << c.host;
 }
 
 TEST(Guards, SameOriginAndLocalDeviceWrite) {
@@ -53,12 +53,12 @@ TEST(Guards, SameOriginAndLocalDeviceWrite) {
       {"127.0.0.1:8765", "null", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sameOrigin(Req("127.0.0.1", c.host, c.origin, c.tls)), c.same) << c.host << " " << c.origin;
+    EXPECT_EQ(SameOrigin(Req("127.0.0.1", c.host, c.origin, c.tls)), c.same) << c.host << " " << c.origin;
   }
-  EXPECT_TRUE(localDeviceWrite(Req("127.0.0.1", "127.0.0.1:8765", "http://127.0.0.1:8765")));
-  EXPECT_FALSE(localDeviceWrite(Req("10.0.0.2", "127.0.0.1:8765", "http://127.0.0.1:8765")));
-  EXPECT_FALSE(localDeviceWrite(Req("127.0.0.1", "127.0.0.1:8765", "https://127.0.0.1:8765")));
-  EXPECT_TRUE(localDeviceWrite(Req("::1", "[::1]", "http://[::1]"))) << "IPv6 on the default port";
+  EXPECT_TRUE(LocalDeviceWrite(Req("127.0.0.1", "127.0.0.1:8765", "http://127.0.0.1:8765")));
+  EXPECT_FALSE(LocalDeviceWrite(Req("10.0.0.2", "127.0.0.1:8765", "http://127.0.0.1:8765")));
+  EXPECT_FALSE(LocalDeviceWrite(Req("127.0.0.1", "127.0.0.1:8765", "https://127.0.0.1:8765")));
+  EXPECT_TRUE(LocalDeviceWrite(Req("::1", "[::1]", "http://[::1]"))) << "IPv6 on the default port";
 }
 
 }  // namespace

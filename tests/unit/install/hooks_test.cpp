@@ -51,7 +51,7 @@ TEST(MergeHooks, KeepsOtherToolsAndReplacesOwnGroupsInPlace) {
                {{"Stop", {foreign, stale, two, 42}},
                 {"PreCompact", {foreign}},
                 {"SessionStart", "not a list"}}}};
-  mergeHooks(doc, Content("claude"));
+  MergeHooks(doc, Content("claude"));
 
   const Json& stop = doc["hooks"]["Stop"];
   ASSERT_EQ(stop.size(), 4u);
@@ -64,31 +64,31 @@ TEST(MergeHooks, KeepsOtherToolsAndReplacesOwnGroupsInPlace) {
   EXPECT_EQ(doc["model"], "opus");
 
   Json again = doc;
-  mergeHooks(again, Content("claude"));
+  MergeHooks(again, Content("claude"));
   EXPECT_EQ(again, doc) << "a second run changes nothing";
 }
 
 TEST(MergeHooks, NonObjectHooksBecomeTheProgramsOwn) {
   for (const Json& hooks : {Json("text"), Json(nullptr), Json::array({1})}) {
     Json doc = {{"hooks", hooks}};
-    mergeHooks(doc, Content("codex"));
+    MergeHooks(doc, Content("codex"));
     EXPECT_EQ(doc["hooks"], Content("codex")["hooks"]) << hooks.dump();
   }
-  EXPECT_TRUE(containsJSON(Json::array({Json{{"b", 1}, {"a", 2}}}), Json{{"a", 2}, {"b", 1}}));
-  EXPECT_FALSE(containsJSON(Json::array({Json{{"a", 2.5}}}), Json{{"a", 2}}));
+  EXPECT_TRUE(ContainsJSON(Json::array({Json{{"b", 1}, {"a", 2}}}), Json{{"a", 2}, {"b", 1}}));
+  EXPECT_FALSE(ContainsJSON(Json::array({Json{{"a", 2.5}}}), Json{{"a", 2}}));
 }
 
 TEST(StatusLine, WrapsOnceAndRefusesOtherForms) {
   Json doc = {{"statusLine", {{"type", "command"}, {"command", "starship prompt"}, {"padding", 1}}}};
-  ASSERT_TRUE(configureClaudeStatusLine(doc, kExe));
+  ASSERT_TRUE(ConfigureClaudeStatusLine(doc, kExe));
   EXPECT_EQ(doc["statusLine"]["command"], "'/opt/dv/deskvigil' statusline --original 'starship prompt'");
   EXPECT_EQ(doc["statusLine"]["padding"], 1);
   const Json wrapped = doc;
-  ASSERT_TRUE(configureClaudeStatusLine(doc, kExe));
+  ASSERT_TRUE(ConfigureClaudeStatusLine(doc, kExe));
   EXPECT_EQ(doc, wrapped) << "already wrapped";
 
   Json none = Json::object();
-  ASSERT_TRUE(configureClaudeStatusLine(none, kExe));
+  ASSERT_TRUE(ConfigureClaudeStatusLine(none, kExe));
   EXPECT_EQ(none["statusLine"], (Json{{"command", "'/opt/dv/deskvigil' statusline --original ''"}, {"type", "command"}}));
 
   struct Case {
@@ -101,7 +101,7 @@ TEST(StatusLine, WrapsOnceAndRefusesOtherForms) {
       {{{"statusLine", {{"type", "static"}}}}, R"(unsupported Claude Code statusLine type "static")"},
   };
   for (auto c : cases) {
-    auto r = configureClaudeStatusLine(c.doc, kExe);
+    auto r = ConfigureClaudeStatusLine(c.doc, kExe);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -115,7 +115,7 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, InstallCreatesMergesAndReplaces) {
-  ASSERT_TRUE(installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, kExe));
+  ASSERT_TRUE(InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, kExe));
   const auto perms = std::filesystem::status(settings()).permissions() & std::filesystem::perms::all;
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(settings().parent_path()).permissions() & std::filesystem::perms::all,
@@ -126,13 +126,13 @@ TEST_F(FilesTest, InstallCreatesMergesAndReplaces) {
 
   Put(settings(), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"user stop"}]}],)"
                   R"("Custom":[{"hooks":[{"type":"command","command":"user custom"}]}]},"theme":"dark"})");
-  ASSERT_TRUE(installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {}));
+  ASSERT_TRUE(InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {}));
   Json merged = Json::parse(Slurp(settings()));
   EXPECT_EQ(merged["hooks"]["Stop"].size(), 2u);
   EXPECT_TRUE(merged["hooks"].contains("Custom"));
   EXPECT_EQ(merged["theme"], "dark");
 
-  ASSERT_TRUE(installJSON(settings(), Content("claude"), "Claude Code", out.get(), true, {}));
+  ASSERT_TRUE(InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), true, {}));
   Json replaced = Json::parse(Slurp(settings()));
   EXPECT_FALSE(replaced["hooks"].contains("Custom")) << "replace mode drops unconfigured events";
   EXPECT_EQ(replaced["hooks"]["Stop"].size(), 1u);
@@ -154,22 +154,22 @@ TEST_F(FilesTest, InstallCreatesMergesAndReplaces) {
 TEST_F(FilesTest, RefusalsLeaveTheFileAlone) {
   std::filesystem::create_directories(settings().parent_path());
   Put(settings(), "[1,2]");
-  auto bad = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+  auto bad = InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse " + settings().string() + ": ")) << bad.error().message();
   EXPECT_NE(out.text().find("配置解析失败：" + settings().string() + "。\n"), std::string::npos);
 
   Put(settings(), R"({"statusLine":{"type":"static"}})");
-  EXPECT_FALSE(installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, kExe));
+  EXPECT_FALSE(InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, kExe));
   EXPECT_EQ(Slurp(settings()), R"({"statusLine":{"type":"static"}})");
 
   Put(settings(), "null");
-  EXPECT_TRUE(installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {}));
+  EXPECT_TRUE(InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {}));
 
   for (const bool objects : {false, true}) {
     const std::string deep = R"({"env":)" + dv::testing::Nested(100000, objects) + "}";
     Put(settings(), deep);
-    auto refused = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+    auto refused = InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message().starts_with("parse " + settings().string() + ": json: nesting deeper"))
         << refused.error().message();
@@ -178,10 +178,10 @@ TEST_F(FilesTest, RefusalsLeaveTheFileAlone) {
 
   std::filesystem::remove(settings());
   std::filesystem::create_symlink("/etc/hostname", settings());
-  EXPECT_EQ(writeProviderConfig(settings(), "{}").error().message(), "configuration must be a regular file");
+  EXPECT_EQ(WriteProviderConfig(settings(), "{}").error().message(), "configuration must be a regular file");
   std::filesystem::remove(settings());
   std::filesystem::create_directory(settings());
-  EXPECT_EQ(writeProviderConfig(settings(), "{}").error().message(), "configuration must be a regular file");
+  EXPECT_EQ(WriteProviderConfig(settings(), "{}").error().message(), "configuration must be a regular file");
 }
 
 TEST_F(FilesTest, ALinkIsReadButNeverWritten) {
@@ -189,7 +189,7 @@ TEST_F(FilesTest, ALinkIsReadButNeverWritten) {
   const auto target = home / "real-settings.json";
   Put(target, R"({"theme":"dark"})");
   std::filesystem::create_symlink(target, settings());
-  auto r = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+  auto r = InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "configuration must be a regular file");
   const std::string text = out.text();
@@ -206,7 +206,7 @@ TEST_F(FilesTest, ALinkIsReadButNeverWritten) {
   for (const std::filesystem::path& other : {fifo, std::filesystem::path("/dev/zero")}) {
     std::filesystem::remove(settings());
     std::filesystem::create_symlink(other, settings());
-    auto refused = installJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
+    auto refused = InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {});
     ASSERT_FALSE(refused) << other;
     EXPECT_EQ(refused.error().message(), "read " + settings().string() + ": not a regular file");
   }
@@ -231,7 +231,7 @@ TEST_F(FilesTest, CodexTOML) {
   };
   for (const auto& c : cases) {
     Put(path, c.toml);
-    auto r = configureCodexTOML(path, c.replace, out.get());
+    auto r = ConfigureCodexTOML(path, c.replace, out.get());
     EXPECT_EQ(r.has_value(), c.ok) << c.toml;
     const std::string now = Slurp(path);
     if (c.after.empty()) {
@@ -244,15 +244,15 @@ TEST_F(FilesTest, CodexTOML) {
       EXPECT_NE(now.find("model = 'o3'") == std::string::npos ? now.find("model = \"o3\"") : 0, std::string::npos) << now;
     }
   }
-  auto merged = configureCodexTOML(path.parent_path() / "missing.toml", false, out.get());
+  auto merged = ConfigureCodexTOML(path.parent_path() / "missing.toml", false, out.get());
   EXPECT_TRUE(merged);
   Put(path, "[hooks]\nStop = 1\n");
-  EXPECT_EQ(configureCodexTOML(path, false, out.get()).error().message(),
+  EXPECT_EQ(ConfigureCodexTOML(path, false, out.get()).error().message(),
             "Codex config.toml contains inline hooks; merge generated hooks into " + path.string() + " manually");
   Put(path, "a = " + dv::testing::Nested(100000, false));
-  EXPECT_TRUE(configureCodexTOML(path, false, out.get()).error().message().starts_with("parse Codex config.toml "));
+  EXPECT_TRUE(ConfigureCodexTOML(path, false, out.get()).error().message().starts_with("parse Codex config.toml "));
   Put(path, "not = = toml");
-  EXPECT_TRUE(configureCodexTOML(path, false, out.get()).error().message().starts_with("parse Codex config.toml "));
+  EXPECT_TRUE(ConfigureCodexTOML(path, false, out.get()).error().message().starts_with("parse Codex config.toml "));
 }
 
 TEST_F(FilesTest, ConfigureProvidersSelectsDetectsAndSkips) {

@@ -213,19 +213,19 @@ struct IsFlatten : std::false_type {};
 template <typename R, typename M>
 struct IsFlatten<Flatten<R, M>> : std::true_type {};
 
-template <typename R, typename... F>
-void WriteFields(JsonWriter& w, const R& r, const std::tuple<F...>& fields) {
+// Calls emit(key, value) for each field of `r` that is written, in table order:
+// a flattened record's fields in its place, empty ones left out where the table
+// says so.
+template <typename R, typename... F, typename Emit>
+void EachWritten(const R& r, const std::tuple<F...>& fields, Emit&& emit) {
   std::apply(
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
+          const auto& value = r.*(f.member);
           if constexpr (IsFlatten<std::decay_t<decltype(f)>>::value) {
-            const auto& inner = r.*(f.member);
-            WriteFields(w, inner, RecordOf(std::type_identity<std::decay_t<decltype(inner)>>{}).fields);
-          } else {
-            const auto& value = r.*(f.member);
-            if (f.omit == Omit::kEmpty && Empty(value)) return;
-            w.Key(f.key);
-            Write(w, value);
+            EachWritten(value, RecordOf(std::type_identity<std::decay_t<decltype(value)>>{}).fields, emit);
+          } else if (f.omit != Omit::kEmpty || !Empty(value)) {
+            emit(f.key, value);
           }
         };
         (one(field), ...);
@@ -234,22 +234,16 @@ void WriteFields(JsonWriter& w, const R& r, const std::tuple<F...>& fields) {
 }
 
 template <typename R, typename... F>
+void WriteFields(JsonWriter& w, const R& r, const std::tuple<F...>& fields) {
+  EachWritten(r, fields, [&w](std::string_view key, const auto& value) {
+    w.Key(key);
+    Write(w, value);
+  });
+}
+
+template <typename R, typename... F>
 void PutFields(OrderedJson& j, const R& r, const std::tuple<F...>& fields) {
-  std::apply(
-      [&](const auto&... field) {
-        auto one = [&](const auto& f) {
-          if constexpr (IsFlatten<std::decay_t<decltype(f)>>::value) {
-            const auto& inner = r.*(f.member);
-            PutFields(j, inner, RecordOf(std::type_identity<std::decay_t<decltype(inner)>>{}).fields);
-          } else {
-            const auto& value = r.*(f.member);
-            if (f.omit == Omit::kEmpty && Empty(value)) return;
-            j[std::string(f.key)] = Document(value);
-          }
-        };
-        (one(field), ...);
-      },
-      fields);
+  EachWritten(r, fields, [&j](std::string_view key, const auto& value) { j[std::string(key)] = Document(value); });
 }
 
 inline Error Nested(Error e, std::string_view key) { return e.Wrap(fmt::format("json: field \"{}\"", key)); }

@@ -78,12 +78,15 @@ struct Manager::Attempt {
     return o;
   }
 
-  // Posts `body` with `credential` within `timeout` and returns the answer
-  // decoded from at most its first 1 MiB (null when `read` is false). An answer
-  // of 300 or more fails by its status alone, which `status` keeps for the
-  // worker to tell the cause.
-  Result<core::Json> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
-                          bool read, core::Duration timeout, std::stop_token token) {
+  // Posts `body` with `credential` within `timeout`. Returns the answer's
+  // status, and its body decoded from at most its first 1 MiB when `read` is
+  // true and the status is below 300.
+  struct Answer {
+    int status = 0;
+    core::Json body;
+  };
+  Result<Answer> Send(std::string_view path, std::string_view credential, const core::OrderedJson& body, bool read,
+                      core::Duration timeout, std::stop_token token) const {
     const auto deadline = Steady::now() + timeout;
     net::ClientRequest req;
     req.method = "POST";
@@ -94,11 +97,8 @@ struct Manager::Attempt {
     auto opened = net::OpenStream(req, Options(timeout, std::move(token)));
     if (!opened) return Fail(opened.error().Wrap("server request failed"));
     net::ResponseStream& res = **opened;
-    if (res.status >= 300) {
-      status = res.status;
-      return Fail(RequestError(res.status));
-    }
-    if (!read) return core::Json();
+    Answer answer{res.status, {}};
+    if (res.status >= 300 || !read) return answer;
     res.SetDeadline(deadline);
     std::string text;
     while (text.size() < kMaxAnswer) {
@@ -111,7 +111,21 @@ struct Manager::Attempt {
     }
     auto parsed = core::ParseJSON(text);
     if (!parsed) return Fail("invalid registration response");
-    return parsed;
+    answer.body = std::move(*parsed);
+    return answer;
+  }
+
+  // A request of the session: an answer of 300 or more fails by its status
+  // alone, which `status` keeps for the worker to tell the cause.
+  Result<core::Json> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
+                          bool read, core::Duration timeout, std::stop_token token) {
+    auto answer = Send(path, credential, body, read, timeout, std::move(token));
+    if (!answer) return Fail(answer.error());
+    if (answer->status >= 300) {
+      status = answer->status;
+      return Fail(RequestError(answer->status));
+    }
+    return std::move(answer->body);
   }
 };
 
@@ -220,12 +234,9 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
 
   // The lease is given back on every way out, stopped or not, within its own
   // time bound.
-  // (The answer to the unregistration says nothing of why the session ended.)
   auto result = subscribed(c, attempt, *registered, own, own_id);
-  const int status = attempt.status;
-  (void)attempt.Post("/v2/subscriptions/unregister", registered->Lease, core::OrderedJson::object(), false,
+  (void)attempt.Send("/v2/subscriptions/unregister", registered->Lease, core::OrderedJson::object(), false,
                      timings_.unregister_timeout, {});
-  attempt.status = status;
   return result;
 }
 

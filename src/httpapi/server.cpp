@@ -1,8 +1,7 @@
 #include "httpapi/server.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "adapter/adapter.h"
@@ -39,7 +38,7 @@ using Method = void (Server::*)(net::Request&, net::ResponseWriter&);
 
 struct Server {
   PanelOptions opt;
-  std::string instanceID = core::RandomID();
+  std::string instance_id = core::RandomID();
   std::mutex source_writes;
   std::mutex lifecycle_writes;
   bool restart_pending = false;
@@ -513,7 +512,7 @@ core::OrderedJson Server::webAccessView(const std::string& listen) const {
   j["restart_required"] = opt.listen_editable && listen != opt.listen;
   j["can_configure"] = opt.listen_editable;
   j["can_restart"] = static_cast<bool>(opt.restart);
-  j["instance_id"] = instanceID;
+  j["instance_id"] = instance_id;
   return j;
 }
 
@@ -557,7 +556,7 @@ void Server::restartService(net::Request& r, net::ResponseWriter& w) {
   if (!opt.restart) return net::Error(w, 503, "service restart unavailable");
   core::OrderedJson j = core::OrderedJson::object();
   j["status"] = "restarting";
-  j["instance_id"] = instanceID;
+  j["instance_id"] = instance_id;
   WriteJSON(w, 202, j);
   if (!w.Flush()) {
     opt.logger.Error("restart response flush failed", {{"error", "connection closed"}});

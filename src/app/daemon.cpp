@@ -117,10 +117,10 @@ class Run {
   std::jthread observing_;
   std::shared_ptr<sources::Manager> sources_;
   std::unique_ptr<net::Server> remote_server_;
-  std::shared_ptr<remote::Server> relay_;
-  net::Handler relay_handler_;  // set before the subscription listener serves
-  std::jthread relaying_;
-  std::jthread aggregating_;
+  std::shared_ptr<remote::Server> subscriptions_;
+  net::Handler subscription_handler_;  // set before the subscription listener serves
+  std::jthread serving_subscriptions_;
+  std::jthread running_sources_;
   std::unique_ptr<net::Server> panel_server_;
   std::unique_ptr<net::Server> hook_server_;
   std::vector<std::jthread> serving_;
@@ -171,10 +171,10 @@ Result<void> Run::start() {
     codexusage::RunSessionContext(stop, *manager, logger);
   });
 
-  // The aggregate of this node's and its sources' sessions.
-  auto aggregate = sources::Manager::New(context_.config_path, manager_, collector_, logger);
-  if (!aggregate) return Fail(aggregate.error().Wrap("initialize sources"));
-  sources_ = std::move(*aggregate);
+  // The sources manager: this node's and its sources' sessions.
+  auto made_sources = sources::Manager::New(context_.config_path, manager_, collector_, logger);
+  if (!made_sources) return Fail(made_sources.error().Wrap("initialize sources"));
+  sources_ = std::move(*made_sources);
 
   // The subscription listener, served over TLS with the node's certificate.
   auto credentials = credentials::LoadAccess(folder / "server.json");
@@ -195,21 +195,21 @@ Result<void> Run::start() {
   remote_options.idle_timeout = 120s;
   // The subscription server needs the listener's address, so it is built once
   // the listener is bound; the listener serves nothing before then.
-  remote_options.admit = [this](const net::Request& r, net::ResponseWriter& w) { return relay_->Admit(r, w); };
+  remote_options.admit = [this](const net::Request& r, net::ResponseWriter& w) { return subscriptions_->Admit(r, w); };
   remote_server_ = std::make_unique<net::Server>(
-      [this](net::Request& r, net::ResponseWriter& w) { relay_handler_(r, w); }, remote_options);
+      [this](net::Request& r, net::ResponseWriter& w) { subscription_handler_(r, w); }, remote_options);
   if (auto r = remote_server_->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
   credentials::AccessInfo info{remote_server_->Address(), credentials->Record.Token,
                                credentials::Fingerprint(credentials->Pair)};
-  relay_ = std::make_shared<remote::Server>(manager_, collector_, logger, credentials->Record, info, core::RandomID());
-  relay_handler_ = relay_->Handler();
-  relaying_ = std::jthread([relay = relay_](std::stop_token stop) { relay->Run(stop); });
-  aggregating_ = std::jthread([sources = sources_](std::stop_token stop) { sources->Run(stop); });
+  subscriptions_ = std::make_shared<remote::Server>(manager_, collector_, logger, credentials->Record, info, core::RandomID());
+  subscription_handler_ = subscriptions_->Handler();
+  serving_subscriptions_ = std::jthread([server = subscriptions_](std::stop_token stop) { server->Run(stop); });
+  running_sources_ = std::jthread([sources = sources_](std::stop_token stop) { sources->Run(stop); });
 
   // The panel.
   httpapi::PanelOptions panel;
   panel.manager = manager_;
-  panel.relay = relay_;
+  panel.subscriptions = subscriptions_;
   panel.sources = sources_;
   panel.usage = collector_;
   panel.logger = logger;
@@ -264,9 +264,9 @@ Result<RunEnd> Run::Wait(std::stop_token stop) {
     return RunEnd::kStopped;
   }
   if (*woke == Wake::kRestart) {
-    // The subscription and aggregate loops stop before the listeners drain.
-    relaying_.request_stop();
-    aggregating_.request_stop();
+    // The subscription server and the sources manager stop before the listeners drain.
+    serving_subscriptions_.request_stop();
+    running_sources_.request_stop();
     (void)shutdown();
     return RunEnd::kRestart;
   }

@@ -362,12 +362,12 @@ void Server::codexUsage(net::Request& r, net::ResponseWriter& w) {
 void Server::runtime(net::Request& r, net::ResponseWriter& w) {
   core::OrderedJson j = core::OrderedJson::object();
   core::OrderedJson clients = core::OrderedJson::array();
-  if (opt.relay) {
-    for (const auto& c : opt.relay->List()) clients.push_back(remote::ToJSON(c));
+  if (opt.subscriptions) {
+    for (const auto& c : opt.subscriptions->List()) clients.push_back(remote::ToJSON(c));
   }
   j["clients"] = std::move(clients);
-  j["remote_enabled"] = opt.relay != nullptr;
-  j["can_export_access"] = opt.relay != nullptr && LocalConnection(r);
+  j["remote_enabled"] = opt.subscriptions != nullptr;
+  j["can_export_access"] = opt.subscriptions != nullptr && LocalConnection(r);
 
   core::OrderedJson local = core::OrderedJson::object();
   local["host_label"] = "LOCAL";
@@ -411,8 +411,8 @@ void Server::runtime(net::Request& r, net::ResponseWriter& w) {
 
 void Server::clients(net::Request&, net::ResponseWriter& w) {
   core::OrderedJson list = core::OrderedJson::array();
-  if (opt.relay) {
-    for (const auto& c : opt.relay->List()) list.push_back(remote::ToJSON(c));
+  if (opt.subscriptions) {
+    for (const auto& c : opt.subscriptions->List()) list.push_back(remote::ToJSON(c));
   }
   WriteJSON(w, 200, list);
 }
@@ -501,7 +501,7 @@ void Server::exportAccess(net::Request& r, net::ResponseWriter& w) {
                            (fetch_site.empty() || fetch_site == "none" || fetch_site == "same-origin");
   if (!LocalDeviceWrite(r) && !address_bar) return net::Error(w, 403, "local same-origin request required");
   w.Header().Set("Cache-Control", "no-store");
-  WriteJSON(w, 200, credentials::ToJSON(opt.relay->info()));
+  WriteJSON(w, 200, credentials::ToJSON(opt.subscriptions->info()));
 }
 
 core::OrderedJson Server::webAccessView(const std::string& listen) const {
@@ -603,7 +603,7 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
     router.Handle("PATCH /v1/sources/{id}", s.Bind(&Server::sourceAction), kNodeBodyLimit);
     router.Handle("DELETE /v1/sources/{id}", s.Bind(&Server::sourceAction), kNodeBodyLimit);
   }
-  if (s.opt.relay) {
+  if (s.opt.subscriptions) {
     router.Handle("GET /v1/access/export", s.Bind(&Server::exportAccess));
     router.Handle("POST /v1/access/export", s.Bind(&Server::exportAccess));
   }

@@ -26,13 +26,13 @@ using core::kVersion;
 
 struct PanelOptions {
   std::shared_ptr<service::Manager> manager;
-  // The aggregate of every node: sessions, usage, node configuration. Without
+  // The sources manager, every node's view: sessions, usage, node configuration. Without
   // it the panel shows the local session manager and `usage` alone.
   std::shared_ptr<sources::Manager> sources;
   std::shared_ptr<codexusage::Collector> usage;  // may be empty
   plainlog::Logger logger = plainlog::Logger::Discard();
   std::shared_ptr<PanelAccess> access;
-  std::shared_ptr<remote::Server> relay;  // may be empty
+  std::shared_ptr<remote::Server> subscriptions;  // may be empty
   std::function<void()> restart;  // may be empty
   bool listen_editable = true;
   std::string listen;

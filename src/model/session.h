@@ -49,7 +49,7 @@ inline constexpr std::string_view kTaskSuccess = "task_success";
 inline constexpr std::string_view kTaskCanceled = "task_canceled";
 inline constexpr std::string_view kTaskFailed = "task_failed";
 inline constexpr std::string_view kEnded = "ended";
-// Only in aggregated statuses, for the sessions of an unreachable node.
+// Only in the sources manager's statuses, for the sessions of an unreachable node.
 inline constexpr std::string_view kOffline = "offline";
 // The overall state of a status with no session that ranks.
 inline constexpr std::string_view kIdle = "idle";

@@ -16,7 +16,7 @@ struct Change {
   std::string Kind;
   // The event's time stamp or the manager's clock; unset where no time applies.
   core::Time At;
-  // Always empty in notices of the local manager; the aggregate stamps its node.
+  // Always empty in notices of the local manager; the sources manager stamps its node.
   std::string SourceID;
 
   friend bool operator==(const Change&, const Change&) = default;

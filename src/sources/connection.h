@@ -1,6 +1,6 @@
-// The record of one running source worker, shared by the aggregate and the
+// The record of one running source worker, shared by the sources manager and the
 // worker. Fields other than `config`, `cancel` and `projected` are guarded by
-// the aggregate's mutex.
+// the sources manager's mutex.
 #pragma once
 
 #include <map>

@@ -1,4 +1,4 @@
-// The aggregate: the one session source everything user-facing reads. It
+// The sources manager: the one session source everything user-facing reads. It
 // merges the local session manager's sessions with those last received from
 // every enabled source node, labels each with the host it runs on, merges the
 // Codex usage of every node, lets the user hide ended remote sessions, and owns
@@ -120,7 +120,7 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Runs the source connections and relays local changes until `stop`; waits
+  // Runs the source connections and forwards local changes until `stop`; waits
   // for every connection worker before it returns.
   void Run(std::stop_token stop);
 

@@ -1,6 +1,6 @@
 // A source's projection: the sessions, counts and Codex usage a remote node
 // sent last, as this node shows them. Written by the source's connection only,
-// read by every aggregate snapshot; every read hands out a copy.
+// read by every snapshot of the sources manager; every read hands out a copy.
 #pragma once
 
 #include <shared_mutex>

@@ -1,7 +1,7 @@
 // A source connection against a real subscription server over TLS, in one
 // process: sessions and alerts arrive, the projection goes offline when the
 // node stops and starts over when it comes back with a new epoch. Also the
-// concurrency test of the aggregate (run under ThreadSanitizer).
+// concurrency test of the sources manager (run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -40,10 +40,10 @@ class Node {
   // A new run of the node (new sessions, new epoch).
   void Start(std::string address = "127.0.0.1:0") {
     manager = std::make_shared<service::Manager>(5min, plainlog::Logger::Discard());
-    relay_ = std::make_shared<remote::Server>(manager, nullptr, plainlog::Logger::Discard(), access_,
+    subscriptions_ = std::make_shared<remote::Server>(manager, nullptr, plainlog::Logger::Discard(), access_,
                                               credentials::AccessInfo{}, core::RandomID());
     Serve(address);
-    running_ = std::jthread([r = relay_](std::stop_token stop) { r->Run(stop); });
+    running_ = std::jthread([r = subscriptions_](std::stop_token stop) { r->Run(stop); });
   }
   void Stop() {
     running_.request_stop();
@@ -55,9 +55,9 @@ class Node {
     net::ServerOptions options;
     options.read_header_timeout = 10s;
     options.tls = std::make_shared<net::TLSServerConfig>(net::TLSServerConfig{access_.Certificate, access_.PrivateKey});
-    net::Handler relay = relay_->Handler();
+    net::Handler serve = subscriptions_->Handler();
     server_ = std::make_unique<net::Server>(
-        [this, relay](net::Request& r, net::ResponseWriter& w) {
+        [this, serve](net::Request& r, net::ResponseWriter& w) {
           if (r.path == "/v2/subscriptions/stream") {
             {
               std::lock_guard lock(mu_);
@@ -72,7 +72,7 @@ class Node {
               return;
             }
           }
-          relay(r, w);
+          serve(r, w);
         },
         options);
     ASSERT_TRUE(server_->Listen(address));
@@ -106,7 +106,7 @@ class Node {
   credentials::Access access_;
   std::string fingerprint_;
   std::string address_;
-  std::shared_ptr<remote::Server> relay_;
+  std::shared_ptr<remote::Server> subscriptions_;
   std::unique_ptr<net::Server> server_;
   std::jthread serving_, running_;
 };
@@ -131,21 +131,21 @@ class LinkTest : public ::testing::Test {
     fast.silence_limit = 2500ms;
     auto made = Manager::New(dir / "config.json", local, nullptr, plainlog::Logger::Discard(), fast);
     ASSERT_TRUE(made) << made.error().message();
-    aggregate = *made;
-    nodeconfig::Config cfg = aggregate->View().Config;
+    sources = *made;
+    nodeconfig::Config cfg = sources->View().Config;
     cfg.Sources.push_back(node.SourceEntry());
-    ASSERT_TRUE(aggregate->Update(cfg));
-    running = std::jthread([a = aggregate](std::stop_token stop) { a->Run(stop); });
+    ASSERT_TRUE(sources->Update(cfg));
+    running = std::jthread([a = sources](std::stop_token stop) { a->Run(stop); });
   }
   void TearDown() override {
     running.request_stop();
     if (running.joinable()) running.join();
   }
 
-  std::string State() { return aggregate->View().Sources.at(0).State; }
+  std::string State() { return sources->View().Sources.at(0).State; }
   std::vector<model::Session> Remote() {
     std::vector<model::Session> out;
-    for (auto& s : aggregate->Snapshot().Sessions) {
+    for (auto& s : sources->Snapshot().Sessions) {
       if (s.HostLabel == "ALPHA") out.push_back(s);
     }
     return out;
@@ -154,13 +154,13 @@ class LinkTest : public ::testing::Test {
   TempDir dir;
   Node node;
   std::shared_ptr<service::Manager> local;
-  std::shared_ptr<Manager> aggregate;
+  std::shared_ptr<Manager> sources;
   std::jthread running;
 };
 
 TEST_F(LinkTest, SessionsAndAlertsArriveAndTheProjectionFollowsTheNode) {
-  ASSERT_TRUE(WaitFor([&] { return State() == "online"; })) << aggregate->View().Sources.at(0).Error;
-  auto sub = aggregate->Subscribe();
+  ASSERT_TRUE(WaitFor([&] { return State() == "online"; })) << sources->View().Sources.at(0).Error;
+  auto sub = sources->Subscribe();
 
   ASSERT_TRUE(node.manager->Apply(Event("s1", "working")));
   ASSERT_TRUE(WaitFor([&] { return Remote().size() == 1; }));
@@ -186,7 +186,7 @@ TEST_F(LinkTest, SessionsAndAlertsArriveAndTheProjectionFollowsTheNode) {
   ASSERT_TRUE(WaitFor([&] { return State() == "offline"; }));
   ASSERT_EQ(Remote().size(), 1u);
   EXPECT_EQ(Remote().at(0).State, "offline");
-  EXPECT_EQ(aggregate->Snapshot().OverallState, "offline");
+  EXPECT_EQ(sources->Snapshot().OverallState, "offline");
 
   // It comes back with a new epoch and new sessions: the old ones are gone.
   node.Start(address);
@@ -227,11 +227,11 @@ TEST_F(LinkTest, ASilentStreamIsAbandoned) {
   bool interrupted = false;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!interrupted && std::chrono::steady_clock::now() < until) {
-    const auto s = aggregate->View().Sources.at(0);
+    const auto s = sources->View().Sources.at(0);
     interrupted = s.State == "offline" && s.Error == "stream interrupted";
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(interrupted) << aggregate->View().Sources.at(0).Error;
+  EXPECT_TRUE(interrupted) << sources->View().Sources.at(0).Error;
 }
 
 TEST_F(LinkTest, ConcurrentReadersWritersAndConfigurationChanges) {
@@ -251,31 +251,31 @@ TEST_F(LinkTest, ConcurrentReadersWritersAndConfigurationChanges) {
   });
   threads.emplace_back([&] {
     while (!stop) {
-      (void)aggregate->Snapshot();
-      (void)aggregate->Usage();
-      (void)aggregate->View();
-      (void)aggregate->ClearEnded("", "");
+      (void)sources->Snapshot();
+      (void)sources->Usage();
+      (void)sources->View();
+      (void)sources->ClearEnded("", "");
     }
   });
   threads.emplace_back([&] {
-    auto sub = aggregate->Subscribe();
+    auto sub = sources->Subscribe();
     while (!stop) (void)sub.queue->ReceiveFor(std::stop_token(), 10ms);
     sub.cancel();
   });
   // Renaming keeps the worker; disabling and enabling restarts it.
   for (int i = 0; i < 6; ++i) {
-    nodeconfig::Config cfg = aggregate->View().Config;
+    nodeconfig::Config cfg = sources->View().Config;
     cfg.Sources.at(0).Name = i % 2 ? "ALPHA" : "BETA";
     cfg.Sources.at(0).Enabled = i % 3 != 2;
-    ASSERT_TRUE(aggregate->Update(cfg));
+    ASSERT_TRUE(sources->Update(cfg));
     std::this_thread::sleep_for(100ms);
   }
   stop = true;
   threads.clear();
-  nodeconfig::Config cfg = aggregate->View().Config;
+  nodeconfig::Config cfg = sources->View().Config;
   cfg.Sources.at(0).Name = "ALPHA";
   cfg.Sources.at(0).Enabled = true;
-  ASSERT_TRUE(aggregate->Update(cfg));
+  ASSERT_TRUE(sources->Update(cfg));
   EXPECT_TRUE(WaitFor([&] { return State() == "online"; }));
 }
 

@@ -30,7 +30,7 @@ nodeconfig::Source Source(std::string name, std::string url, bool enabled, std::
   return s;
 }
 
-// Runs the aggregate on a thread of its own. The thread keeps the aggregate
+// Runs the sources manager on a thread of its own. The thread keeps it
 // alive, so a Run that fails to return cannot hang the test binary: Stop
 // reports it and the thread is left behind.
 class Running {
@@ -365,27 +365,27 @@ TEST_F(SourcesManagerTest, RunRelaysLocalChangesStampedWithTheNode) {
     Event("codex", "warmup" + std::to_string(i), "working");
     got = sub.queue->ReceiveFor({}, 50ms);
   }
-  ASSERT_TRUE(got) << "no local change relayed";
+  ASSERT_TRUE(got) << "no local change forwarded";
   EXPECT_EQ(got->SourceID, node);
 
-  Event("claude", "relayed", "working");
-  std::optional<service::Change> relayed;
+  Event("claude", "forwarded", "working");
+  std::optional<service::Change> forwarded;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!relayed && std::chrono::steady_clock::now() < deadline) {
+  while (!forwarded && std::chrono::steady_clock::now() < deadline) {
     auto next = sub.queue->ReceiveFor({}, 100ms);
-    if (next && next->SessionID == "relayed") relayed = next;
+    if (next && next->SessionID == "forwarded") forwarded = next;
   }
-  ASSERT_TRUE(relayed);
-  EXPECT_EQ(relayed->Provider, "claude");
-  EXPECT_EQ(relayed->Kind, "working");
-  EXPECT_EQ(relayed->At, now);
-  EXPECT_EQ(relayed->SourceID, node);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->Provider, "claude");
+  EXPECT_EQ(forwarded->Kind, "working");
+  EXPECT_EQ(forwarded->At, now);
+  EXPECT_EQ(forwarded->SourceID, node);
 
   ASSERT_TRUE(run.Stop()) << "Run did not return after stop";
   while (sub.queue->TryReceive()) {
   }
   Event("claude", "after", "working");
-  EXPECT_FALSE(sub.queue->ReceiveFor({}, 100ms)) << "nothing is relayed once Run returned";
+  EXPECT_FALSE(sub.queue->ReceiveFor({}, 100ms)) << "nothing is forwarded once Run returned";
 }
 
 TEST_F(SourcesManagerTest, RunWithoutLocalManagerStops) {

@@ -11,8 +11,10 @@ using namespace dv;
 std::unique_ptr<service::Manager> NewManager() {
   auto m = std::make_unique<service::Manager>(
       std::chrono::minutes(5),
-      plainlog::Logger(std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(), plainlog::kInfo)),
-      core::Time::Now, [](std::int64_t, std::string_view) -> Result<bool> { return true; },
+      plainlog::Logger(
+          std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(), plainlog::kInfo)),
+      core::Time::Now,
+      [](std::int64_t, std::string_view) -> Result<bool> { return true; },
       [](std::string_view, std::string_view) { return std::optional<process::Identity>(); });
   m->SetNodeID(std::string(64, 'a'));
   return m;
@@ -78,9 +80,9 @@ BENCHMARK(BM_Snapshot)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrose
 // One expiry pass over live sessions that have no agent process yet: each one
 // asks the real process discovery (a walk up from this process's parent).
 void BM_ExpireWithoutProcess(benchmark::State& state) {
-  auto m = std::make_unique<service::Manager>(
-      std::chrono::minutes(5),
-      plainlog::Logger(std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(), plainlog::kInfo)));
+  auto m = std::make_unique<service::Manager>(std::chrono::minutes(5),
+                                              plainlog::Logger(std::make_shared<plainlog::Handler>(
+                                                  std::make_shared<plainlog::DiscardWriter>(), plainlog::kInfo)));
   for (int i = 0; i < state.range(0); ++i) (void)m->Apply(Event("live-" + std::to_string(i), "working"));
   for (auto _ : state) benchmark::DoNotOptimize(m->Expire(core::Time::Now()));
 }

@@ -10,12 +10,15 @@ namespace {
 using namespace dv;
 
 void BM_LogLineToDiscard(benchmark::State& state) {
-  plainlog::Logger log(std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(),
-                                                           plainlog::kInfo));
+  plainlog::Logger log(
+      std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(), plainlog::kInfo));
   const std::string id = "0123456789abcdef";
   for (auto _ : state) {
     log.Info("session state changed",
-             {{"session_id", id}, {"provider", "codex"}, {"cwd", "/home/dev/project"}, {"from", "working"},
+             {{"session_id", id},
+              {"provider", "codex"},
+              {"cwd", "/home/dev/project"},
+              {"from", "working"},
               {"to", "task_success"}});
   }
 }
@@ -82,4 +85,3 @@ void BM_TimeFormatAndParse(benchmark::State& state) {
 BENCHMARK(BM_TimeFormatAndParse);
 
 }  // namespace
-

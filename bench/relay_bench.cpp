@@ -17,9 +17,9 @@
 #include <fmt/core.h>
 
 #include "core/random.h"
+#include "credentials/credentials.h"
 #include "net/client.h"
 #include "plainlog/log.h"
-#include "credentials/credentials.h"
 #include "sources/manager.h"
 
 namespace {
@@ -37,8 +37,8 @@ bool PostEvent(const std::string& url, const std::string& session, const std::st
   req.method = "POST";
   req.url = url;
   req.headers.Set("Content-Type", "application/json");
-  req.body = fmt::format(R"({{"provider":"codex","session_id":"{}","event":"{}","turn_id":"{}"}})", session, event,
-                         turn);
+  req.body =
+      fmt::format(R"({{"provider":"codex","session_id":"{}","event":"{}","turn_id":"{}"}})", session, event, turn);
   net::ClientOptions options;
   options.timeout = std::chrono::seconds(5);
   auto res = net::Do(req, options);
@@ -67,8 +67,13 @@ int main(int argc, char** argv) {
   if (!made) return std::fprintf(stderr, "%s\n", made.error().message().c_str()), 1;
   auto subscriber = *made;
   nodeconfig::Config cfg = subscriber->View().Config;
-  cfg.Sources.push_back({"", "BENCH", "https://127.0.0.1:" + remote_port, true, access->Record.Token,
-                         credentials::Fingerprint(access->Pair), false});
+  cfg.Sources.push_back({"",
+                         "BENCH",
+                         "https://127.0.0.1:" + remote_port,
+                         true,
+                         access->Record.Token,
+                         credentials::Fingerprint(access->Pair),
+                         false});
   if (auto r = subscriber->Update(cfg); !r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
 
   std::jthread running([subscriber](std::stop_token stop) { subscriber->Run(stop); });
@@ -106,8 +111,14 @@ int main(int argc, char** argv) {
   const auto report = [](std::vector<double>& v, const char* what, double target) {
     std::sort(v.begin(), v.end());
     const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
-    fmt::print("{}, {} events: median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms (target under {:.0f} ms: {})\n", what,
-               v.size(), at(0.5), at(0.99), v.back(), target, v.back() < target ? "met" : "MISSED");
+    fmt::print("{}, {} events: median {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms (target under {:.0f} ms: {})\n",
+               what,
+               v.size(),
+               at(0.5),
+               at(0.99),
+               v.back(),
+               target,
+               v.back() < target ? "met" : "MISSED");
   };
   report(posts, "hook post answered", 500);
   report(ms, "hook post to alert at a subscribed node", 1000);

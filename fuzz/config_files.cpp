@@ -6,8 +6,8 @@
 
 #include "codexusage/usage.h"
 #include "core/json.h"
-#include "nodeconfig/config.h"
 #include "credentials/credentials.h"
+#include "nodeconfig/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = dv::core::ParseJSON(std::string_view(reinterpret_cast<const char*>(data), size));

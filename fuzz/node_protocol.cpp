@@ -10,8 +10,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dv::net::Request r;
   r.headers.Set("Content-Type", "application/json");
   r.body.assign(reinterpret_cast<const char*>(data), size);
-  auto doc = dv::remote::Decode(r, {"protocol", "node_id", "name", "active", "generation", "epoch", "sequence",
-                                    "kind", "snapshot", "alert", "lease"});
+  auto doc = dv::remote::Decode(r,
+                                {"protocol",
+                                 "node_id",
+                                 "name",
+                                 "active",
+                                 "generation",
+                                 "epoch",
+                                 "sequence",
+                                 "kind",
+                                 "snapshot",
+                                 "alert",
+                                 "lease"});
   if (!doc) return 0;
   (void)dv::remote::RegistrationFromJSON(*doc);
   (void)dv::remote::RegisteredFromJSON(*doc);

@@ -73,16 +73,13 @@ Result<Payload> PayloadFromJSON(const core::Json& object) {
   return p;
 }
 
-core::OrderedJson Adapter::Hooks(std::string_view executable) const {
-  return HooksFor(platform::kHostOS, executable);
-}
+core::OrderedJson Adapter::Hooks(std::string_view executable) const { return HooksFor(platform::kHostOS, executable); }
 
 core::OrderedJson Adapter::HooksFor(std::string_view platform, std::string_view executable) const {
   const std::array<std::string, 3> arguments = {"hook", "--provider", std::string(Name())};
   const std::string windows = commandline::ForPlatform("windows", executable, arguments);
-  const std::string command = platform == "windows"
-                                  ? windows
-                                  : commandline::QuotePOSIX(executable) + " hook --provider " + std::string(Name());
+  const std::string command =
+      platform == "windows" ? windows : commandline::QuotePOSIX(executable) + " hook --provider " + std::string(Name());
 
   core::OrderedJson events = core::OrderedJson::object();
   for (const auto& event : HookEvents()) {
@@ -146,9 +143,15 @@ std::optional<model::AgentEvent> ClaudeAdapter::MapEvent(const Payload& p) const
 
 std::span<const Adapter::HookEvent> ClaudeAdapter::HookEvents() const {
   static constexpr HookEvent kEvents[] = {
-      {"SessionStart", true},      {"UserPromptSubmit", true}, {"PreToolUse", true},
-      {"PostToolUse", true},       {"PermissionRequest", true}, {"Notification", true},
-      {"Stop", true},              {"StopFailure", true},      {"SessionEnd", true},
+      {"SessionStart", true},
+      {"UserPromptSubmit", true},
+      {"PreToolUse", true},
+      {"PostToolUse", true},
+      {"PermissionRequest", true},
+      {"Notification", true},
+      {"Stop", true},
+      {"StopFailure", true},
+      {"SessionEnd", true},
   };
   return kEvents;
 }
@@ -196,7 +199,7 @@ bool CodexAdapter::IsResumeEvent(const model::AgentEvent& e) const {
 }
 
 std::optional<std::string_view> CodexAdapter::MapRuntimeStatus(std::string_view status,
-                                                                std::span<const std::string> flags) const {
+                                                               std::span<const std::string> flags) const {
   if (status == "idle") return model::state::kReady;
   if (status != "active") return std::nullopt;
   auto has = [&flags](std::string_view flag) { return std::find(flags.begin(), flags.end(), flag) != flags.end(); };
@@ -207,8 +210,14 @@ std::optional<std::string_view> CodexAdapter::MapRuntimeStatus(std::string_view 
 
 std::span<const Adapter::HookEvent> CodexAdapter::HookEvents() const {
   static constexpr HookEvent kEvents[] = {
-      {"SessionStart", false}, {"UserPromptSubmit", false}, {"PreToolUse", true}, {"PostToolUse", true},
-      {"PermissionRequest", false}, {"Stop", false}, {"Interrupt", false}, {"SessionEnd", false},
+      {"SessionStart", false},
+      {"UserPromptSubmit", false},
+      {"PreToolUse", true},
+      {"PostToolUse", true},
+      {"PermissionRequest", false},
+      {"Stop", false},
+      {"Interrupt", false},
+      {"SessionEnd", false},
   };
   return kEvents;
 }
@@ -224,8 +233,8 @@ std::span<const Adapter* const> Registry() {
 
 const Adapter* Get(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(
+      lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const Adapter* a : Registry()) {
     if (a->Name() == lower) return a;
   }

@@ -82,7 +82,7 @@ class RuntimeStatusAdapter {
   // The session state for a runtime status and its active flags; empty when the
   // status is not understood.
   virtual std::optional<std::string_view> MapRuntimeStatus(std::string_view status,
-                                                            std::span<const std::string> flags) const = 0;
+                                                           std::span<const std::string> flags) const = 0;
 };
 
 class ClaudeAdapter final : public Adapter {
@@ -115,7 +115,7 @@ class CodexAdapter final : public Adapter, public SessionResumeAdapter, public R
 
   bool IsResumeEvent(const model::AgentEvent& event) const override;
   std::optional<std::string_view> MapRuntimeStatus(std::string_view status,
-                                                    std::span<const std::string> flags) const override;
+                                                   std::span<const std::string> flags) const override;
 
  protected:
   std::span<const HookEvent> HookEvents() const override;

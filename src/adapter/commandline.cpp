@@ -37,7 +37,8 @@ std::string QuotePOSIX(std::string_view value) {
   return out;
 }
 
-std::string ForPlatform(std::string_view platform, std::string_view executable,
+std::string ForPlatform(std::string_view platform,
+                        std::string_view executable,
                         std::span<const std::string> arguments) {
   if (platform == "windows") {
     std::string script(kScriptHead);
@@ -62,8 +63,7 @@ bool IsInvocation(std::string_view command, std::string_view executable, std::st
   const auto bytes = core::Base64Decode(command.substr(kPowerShellPrefix.size()));
   if (!bytes || bytes->size() % 2 != 0) return false;
   const std::string script = core::DecodeUTF16LE(*bytes);
-  const std::string needle =
-      "& " + QuotePowerShell(executable) + " " + QuotePowerShell(first_argument) + " ";
+  const std::string needle = "& " + QuotePowerShell(executable) + " " + QuotePowerShell(first_argument) + " ";
   return script.find(needle) != std::string::npos;
 }
 

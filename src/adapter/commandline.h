@@ -10,8 +10,7 @@ namespace dv::commandline {
 // Platform "windows": an encoded PowerShell command that reads the whole hook
 // payload from standard input as UTF-8, pipes it to the program and passes its
 // exit code on. Any other platform: the POSIX single-quoted words.
-std::string ForPlatform(std::string_view platform, std::string_view executable,
-                        std::span<const std::string> arguments);
+std::string ForPlatform(std::string_view platform, std::string_view executable, std::span<const std::string> arguments);
 
 // True only for the Windows form built for `executable` whose first argument is
 // `first_argument`. The POSIX form and any malformed command give false.

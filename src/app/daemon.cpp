@@ -13,16 +13,16 @@
 #include "codexusage/usage.h"
 #include "core/channel.h"
 #include "core/random.h"
+#include "credentials/credentials.h"
 #include "httpapi/access.h"
 #include "httpapi/server.h"
 #include "net/address.h"
 #include "net/server.h"
 #include "nodeconfig/config.h"
+#include "plainlog/log.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/signals.h"
-#include "plainlog/log.h"
-#include "credentials/credentials.h"
 #include "remote/server.h"
 #include "securestore/securestore.h"
 #include "service/manager.h"
@@ -48,7 +48,6 @@ struct Options {
   bool background = false;
   std::string log_file;
 };
-
 
 // Options override the loaded configuration in memory only.
 void Apply(const Options& o, nodeconfig::Config& cfg) {
@@ -167,9 +166,8 @@ Result<void> Run::start() {
   expiry_ = std::jthread([manager = manager_](std::stop_token stop) { manager->RunExpiry(stop, 5s); });
   collector_ = std::make_shared<codexusage::Collector>();
   collecting_ = std::jthread([collector = collector_](std::stop_token stop) { collector->Run(stop); });
-  observing_ = std::jthread([manager = manager_, logger](std::stop_token stop) {
-    codexusage::RunSessionContext(stop, *manager, logger);
-  });
+  observing_ = std::jthread(
+      [manager = manager_, logger](std::stop_token stop) { codexusage::RunSessionContext(stop, *manager, logger); });
 
   // The sources manager: this node's and its sources' sessions.
   auto made_sources = sources::Manager::New(context_.config_path, manager_, collector_, logger);
@@ -199,9 +197,10 @@ Result<void> Run::start() {
   remote_server_ = std::make_unique<net::Server>(
       [this](net::Request& r, net::ResponseWriter& w) { subscription_handler_(r, w); }, remote_options);
   if (auto r = remote_server_->Listen(cfg.RemoteListen); !r) return Fail(r.error().Wrap("listen for subscriptions"));
-  credentials::AccessInfo info{remote_server_->Address(), credentials->Record.Token,
-                               credentials::Fingerprint(credentials->Pair)};
-  subscriptions_ = std::make_shared<remote::Server>(manager_, collector_, logger, credentials->Record, info, core::RandomID());
+  credentials::AccessInfo info{
+      remote_server_->Address(), credentials->Record.Token, credentials::Fingerprint(credentials->Pair)};
+  subscriptions_ =
+      std::make_shared<remote::Server>(manager_, collector_, logger, credentials->Record, info, core::RandomID());
   subscription_handler_ = subscriptions_->Handler();
   serving_subscriptions_ = std::jthread([server = subscriptions_](std::stop_token stop) { server->Run(stop); });
   running_sources_ = std::jthread([sources = sources_](std::stop_token stop) { sources->Run(stop); });
@@ -240,10 +239,11 @@ Result<void> Run::start() {
   if (auto r = hook_server_->Listen(cfg.HookListen); !r) return Fail(r.error().Wrap("listen for local hooks"));
   serve(*hook_server_);
 
-  logger.Info("DeskVigil daemon starting", {{"version", kVersion},
-                                             {"listen", panel_server_->Address()},
-                                             {"remote_listen", remote_server_->Address()},
-                                             {"sources", static_cast<std::int64_t>(cfg.Sources.size())}});
+  logger.Info("DeskVigil daemon starting",
+              {{"version", kVersion},
+               {"listen", panel_server_->Address()},
+               {"remote_listen", remote_server_->Address()},
+               {"sources", static_cast<std::int64_t>(cfg.Sources.size())}});
   return {};
 }
 
@@ -288,8 +288,8 @@ int RunDaemon(std::span<const std::string> args) {
   flags.String("listen", &o.listen, "Web panel address");
   flags.String("remote-listen", &o.remote_listen, "remote HTTPS address");
   flags.String("hook-listen", &o.hook_listen, "Windows local hook address");
-  flags.Duration("session-timeout", &o.session_timeout, "override configured session inactivity timeout",
-                 std::chrono::minutes(5));
+  flags.Duration(
+      "session-timeout", &o.session_timeout, "override configured session inactivity timeout", std::chrono::minutes(5));
   flags.String("log-level", &o.log_level, "log level", "info");
   flags.String("device-ports", &o.device_ports, "comma-separated serial ports");
   flags.Bool("devices-enabled", &o.devices_enabled, "enable local devices", true);

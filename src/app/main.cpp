@@ -8,8 +8,8 @@
 // initialisers included: an agent signals a hook process that may have only just
 // started, and a signal that arrived before the block would end it with its
 // event unsent.
-__attribute__((section(".preinit_array"), used)) static void (*const block_at_start)(int, char**, char**) =
-    dv::platform::BlockStopSignalsAtStart;
+__attribute__((section(".preinit_array"),
+               used)) static void (*const block_at_start)(int, char**, char**) = dv::platform::BlockStopSignalsAtStart;
 
 int main(int argc, char** argv) {
   // Stop signals are taken by a watcher thread, never by whichever thread runs.

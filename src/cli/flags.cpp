@@ -12,11 +12,11 @@ namespace dv::cli {
 
 void FlagSet::String(std::string name, std::string* target, std::string usage, std::string fallback) {
   *target = fallback;
-  flags_[name] = {"string", std::move(usage), fallback.empty() ? "" : core::Quote(fallback),
-                  [target](std::string_view v) {
-                    *target = v;
-                    return true;
-                  }};
+  flags_[name] = {
+      "string", std::move(usage), fallback.empty() ? "" : core::Quote(fallback), [target](std::string_view v) {
+        *target = v;
+        return true;
+      }};
 }
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage, bool fallback) {
@@ -35,7 +35,9 @@ void FlagSet::Bool(std::string name, bool* target, std::string usage, bool fallb
 
 void FlagSet::Duration(std::string name, core::Duration* target, std::string usage, core::Duration fallback) {
   *target = fallback;
-  flags_[name] = {"duration", std::move(usage), fallback.count() == 0 ? "" : core::FormatDuration(fallback),
+  flags_[name] = {"duration",
+                  std::move(usage),
+                  fallback.count() == 0 ? "" : core::FormatDuration(fallback),
                   [target](std::string_view v) {
                     auto d = core::ParseDuration(v);
                     if (!d) return false;
@@ -102,14 +104,9 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* 
 std::optional<int> FlagSet::ParseCommand(std::span<const std::string> args, int error_status) {
   std::string error;
   switch (Parse(args, &error)) {
-    case Outcome::kError:
-      fmt::print(stderr, "{}\n{}", error, Usage());
-      return error_status;
-    case Outcome::kHelp:
-      fmt::print(stderr, "{}", Usage());
-      return 0;
-    case Outcome::kOk:
-      break;
+    case Outcome::kError: fmt::print(stderr, "{}\n{}", error, Usage()); return error_status;
+    case Outcome::kHelp: fmt::print(stderr, "{}", Usage()); return 0;
+    case Outcome::kOk: break;
   }
   return std::nullopt;
 }

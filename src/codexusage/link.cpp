@@ -46,8 +46,10 @@ Result<Link> Link::Open(platform::UnixStream stream, Deadline deadline) {
   std::array<std::uint8_t, 16> nonce;
   core::SecureRandomBytes(nonce);
   const std::string key = core::Base64Encode(nonce);
-  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: " +
+      key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (auto r = link.stream_.Write(core::AsBytes(request)); !r) return Fail(r.error());
 
   // The status line, then headers up to the empty line.
@@ -184,7 +186,10 @@ Result<std::string> Link::ReadMessage() {
   }
 }
 
-Result<void> Send(Link& link, std::int64_t id, std::string_view method, const std::optional<core::OrderedJson>& params) {
+Result<void> Send(Link& link,
+                  std::int64_t id,
+                  std::string_view method,
+                  const std::optional<core::OrderedJson>& params) {
   core::OrderedJson request = core::OrderedJson::object();
   request["id"] = id;
   request["method"] = method;

@@ -64,7 +64,9 @@ class Link {
 };
 
 // One request: {"id": id, "method": method, "params": params or {}}.
-Result<void> Send(Link& link, std::int64_t id, std::string_view method,
+Result<void> Send(Link& link,
+                  std::int64_t id,
+                  std::string_view method,
                   const std::optional<core::OrderedJson>& params = std::nullopt);
 // Waits for the response to request `id` and returns its raw "result" text;
 // notifications and other responses are discarded.

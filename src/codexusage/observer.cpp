@@ -176,8 +176,8 @@ void ContextObserver::Handle(const std::string& message) {
   } else if (method == "thread/status/changed") {
     const Json& status = Object(params, "status");
     const auto active = active_turns_.find(thread);
-    ObserveStatus(thread, active == active_turns_.end() ? std::string() : active->second, Text(status, "type"),
-                  Flags(status));
+    ObserveStatus(
+        thread, active == active_turns_.end() ? std::string() : active->second, Text(status, "type"), Flags(status));
   } else if (method == "thread/tokenUsage/updated") {
     const Json& usage = Object(params, "tokenUsage");
     const std::int64_t total = Int(Object(usage, "last"), "totalTokens").value_or(0);
@@ -219,7 +219,9 @@ void ContextObserver::ObserveThread(const std::string& record, std::string turn)
   ObserveStatus(thread, turn, Text(status, "type"), Flags(status));
 }
 
-void ContextObserver::ObserveStatus(const std::string& thread, std::string turn, const std::string& type,
+void ContextObserver::ObserveStatus(const std::string& thread,
+                                    std::string turn,
+                                    const std::string& type,
                                     const std::vector<std::string>& flags) {
   if (turn.empty()) {
     const model::Status status = manager_.Snapshot();
@@ -255,9 +257,11 @@ Result<void> WatchSessionContext(std::stop_token stop, service::Manager& manager
   client_info["version"] = "1";
   OrderedJson capabilities = OrderedJson::object();
   capabilities["experimentalApi"] = true;
-  capabilities["optOutNotificationMethods"] = OrderedJson::array(
-      {"item/agentMessage/delta", "item/reasoning/textDelta", "item/reasoning/summaryTextDelta",
-       "item/commandExecution/outputDelta", "turn/diff/updated"});
+  capabilities["optOutNotificationMethods"] = OrderedJson::array({"item/agentMessage/delta",
+                                                                  "item/reasoning/textDelta",
+                                                                  "item/reasoning/summaryTextDelta",
+                                                                  "item/commandExecution/outputDelta",
+                                                                  "turn/diff/updated"});
   OrderedJson params = OrderedJson::object();
   params["clientInfo"] = std::move(client_info);
   params["capabilities"] = std::move(capabilities);

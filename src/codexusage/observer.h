@@ -38,7 +38,9 @@ class ContextObserver {
   std::string RecoverActiveTurn(const std::string& thread, const std::string& record);
   void Handle(const std::string& message);
   void ObserveThread(const std::string& record, std::string turn);
-  void ObserveStatus(const std::string& thread, std::string turn, const std::string& type,
+  void ObserveStatus(const std::string& thread,
+                     std::string turn,
+                     const std::string& type,
                      const std::vector<std::string>& flags);
 
   Link& link() { return link_; }

@@ -32,9 +32,7 @@ class Error {
   bool Is(const ErrorCode& code) const { return code_ == &code; }
 
   // Returns "context: message" with this error's identity.
-  Error Wrap(std::string_view context) const& {
-    return Error(fmt::format("{}: {}", context, message_), code_);
-  }
+  Error Wrap(std::string_view context) const& { return Error(fmt::format("{}: {}", context, message_), code_); }
   Error Wrap(std::string_view context) && {
     message_.insert(0, fmt::format("{}: ", context));
     return std::move(*this);
@@ -53,9 +51,7 @@ template <typename T = void>
 using Result = std::expected<T, Error>;
 
 // Shorthands for returning a failure from a function that yields Result<T>.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 inline std::unexpected<Error> Fail(const ErrorCode& code) { return std::unexpected<Error>(Error(code)); }
 
@@ -68,9 +64,9 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args)
 
 // Returns the error of a Result-valued expression from the enclosing function,
 // which must itself return a Result.
-#define DV_TRY(expr)                                                       \
-  do {                                                                     \
-    if (auto dv_try_result_ = (expr); !dv_try_result_) {                   \
-      return ::dv::Fail(std::move(dv_try_result_).error());                \
-    }                                                                      \
+#define DV_TRY(expr)                                        \
+  do {                                                      \
+    if (auto dv_try_result_ = (expr); !dv_try_result_) {    \
+      return ::dv::Fail(std::move(dv_try_result_).error()); \
+    }                                                       \
   } while (0)

@@ -31,9 +31,8 @@ std::size_t SequenceLength(std::string_view text, std::size_t i, std::size_t& ba
     return 0;
   }
   for (std::size_t k = 1; k < length; ++k) {
-    const bool in_range = i + k < text.size() &&
-                          (k == 1 ? byte(i + k) >= low && byte(i + k) <= high
-                                  : byte(i + k) >= 0x80 && byte(i + k) <= 0xBF);
+    const bool in_range = i + k < text.size() && (k == 1 ? byte(i + k) >= low && byte(i + k) <= high
+                                                         : byte(i + k) >= 0x80 && byte(i + k) <= 0xBF);
     if (!in_range) {
       bad = k;
       return 0;

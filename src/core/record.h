@@ -80,7 +80,9 @@ constexpr Description<F...> Describe(std::string_view name, F... fields) {
 }
 
 template <typename T>
-concept Described = requires { RecordOf(std::type_identity<T>{}); };
+concept Described = requires {
+  RecordOf(std::type_identity<T>{});
+};
 
 template <typename T>
 Result<void> ReadFields(const Json& value, T& out);

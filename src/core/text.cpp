@@ -76,8 +76,10 @@ bool ValidUTF8(std::string_view text) {
 
 bool IsPrint(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  const auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
-                                   [](char32_t r, const RuneRange& range) { return r < range.lo; });
+  const auto it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune, [](char32_t r, const RuneRange& range) {
+        return r < range.lo;
+      });
   return it != std::begin(kPrintable) && rune <= std::prev(it)->hi;
 }
 

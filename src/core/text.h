@@ -16,7 +16,7 @@ namespace dv::core {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct DecodedRune {
-  char32_t rune;  // kReplacementChar for an invalid sequence
+  char32_t rune;     // kReplacementChar for an invalid sequence
   std::size_t size;  // bytes consumed: 1 for an invalid sequence, 0 at the end
   bool valid;
 };

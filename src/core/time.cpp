@@ -137,8 +137,12 @@ Time::Civil Time::ToCivil() const {
     --days;
   }
   const Date date = CivilFromDays(days);
-  return {static_cast<std::int32_t>(date.year), date.month, date.day, static_cast<unsigned>(rem / 3600),
-          static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60)};
+  return {static_cast<std::int32_t>(date.year),
+          date.month,
+          date.day,
+          static_cast<unsigned>(rem / 3600),
+          static_cast<unsigned>(rem % 3600 / 60),
+          static_cast<unsigned>(rem % 60)};
 }
 
 void Time::AppendRFC3339(std::string& out) const {
@@ -163,8 +167,8 @@ void Time::AppendRFC3339(std::string& out) const {
     out.append(buf, 19);
   } else {
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+    const int n = std::snprintf(
+        buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute, c.second);
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (nanos_ != 0) {
@@ -196,9 +200,7 @@ std::string Time::Format() const {
 
 Result<Time> Time::Parse(std::string_view text) {
   std::size_t pos = 0;
-  auto fail = [&](std::string_view why) {
-    return Failf("invalid RFC 3339 time {}: {}", Quote(text), why);
-  };
+  auto fail = [&](std::string_view why) { return Failf("invalid RFC 3339 time {}: {}", Quote(text), why); };
   auto digits = [&](std::size_t count, std::int64_t& value) {
     if (text.size() - pos < count) return false;
     value = 0;
@@ -262,9 +264,9 @@ Result<Time> Time::Parse(std::string_view text) {
   }
   if (pos != text.size()) return fail("extra text after the time");
 
-  const std::int64_t unix = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                                kSecondsPerDay +
-                            hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t unix =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay + hour * 3600 +
+      minute * 60 + second - offset;
   return FromUnix(unix, nanos, offset);
 }
 
@@ -357,8 +359,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (whole > kMaxDuration / unit->nanos) return invalid();
     std::uint64_t value = whole * unit->nanos;
     if (fraction > 0) {
-      value += static_cast<std::uint64_t>(static_cast<double>(fraction) *
-                                          (static_cast<double>(unit->nanos) / scale));
+      value += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit->nanos) / scale));
       if (value > kMaxDuration) return invalid();
     }
     total += value;

@@ -56,9 +56,7 @@ class Time {
   };
   Civil ToCivil() const;
 
-  friend bool operator==(const Time& a, const Time& b) {
-    return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;
-  }
+  friend bool operator==(const Time& a, const Time& b) { return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_; }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.seconds_ <=> b.seconds_; c != 0) return c;
     return a.nanos_ <=> b.nanos_;

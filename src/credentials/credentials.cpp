@@ -20,8 +20,8 @@ core::Time AddYears(core::Time t, int years) {
   using namespace std::chrono;
   const core::Time::Civil c = t.UTC().ToCivil();
   const year_month_day date{year(c.year + years), month(c.month), day(c.day)};
-  const auto seconds = sys_days(date).time_since_epoch() + hours(c.hour) + minutes(c.minute) +
-                       std::chrono::seconds(c.second);
+  const auto seconds =
+      sys_days(date).time_since_epoch() + hours(c.hour) + minutes(c.minute) + std::chrono::seconds(c.second);
   return core::Time::FromUnix(duration_cast<std::chrono::seconds>(seconds).count(), t.Nanosecond());
 }
 
@@ -96,7 +96,6 @@ std::string Fingerprint(const crypto::CertificatePair& pair) {
   if (pair.Chain.empty()) return {};
   return Fingerprint(pair.Chain.front());
 }
-
 
 Result<TLSConfig> PinnedTLS(std::string_view fingerprint) {
   auto pin = DecodeFingerprint(fingerprint);

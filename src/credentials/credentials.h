@@ -51,7 +51,7 @@ inline Result<void> DecodeAccess(const core::Json& value, Access& out) {
 
 // What the access export shows a user who sets up a subscriber.
 struct AccessInfo {
-  std::string Port;         // the subscription listener's actual address, host and port
+  std::string Port;  // the subscription listener's actual address, host and port
   std::string Token;
   std::string Fingerprint;
 

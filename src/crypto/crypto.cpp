@@ -59,8 +59,10 @@ SHA1Digest SHA1(std::span<const std::uint8_t> data) {
   return out;
 }
 
-std::vector<std::uint8_t> PBKDF2SHA256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                                       int iterations, std::size_t length) {
+std::vector<std::uint8_t> PBKDF2SHA256(std::span<const std::uint8_t> password,
+                                       std::span<const std::uint8_t> salt,
+                                       int iterations,
+                                       std::size_t length) {
   std::vector<std::uint8_t> out(length);
   if (length == 0) return out;
   if (password.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -70,8 +72,14 @@ std::vector<std::uint8_t> PBKDF2SHA256(std::span<const std::uint8_t> password, s
   }
   static const char kEmpty = 0;
   const char* pass = password.empty() ? &kEmpty : reinterpret_cast<const char*>(password.data());
-  if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(length), out.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(pass,
+                        static_cast<int>(password.size()),
+                        salt.data(),
+                        static_cast<int>(salt.size()),
+                        iterations,
+                        EVP_sha256(),
+                        static_cast<int>(length),
+                        out.data()) != 1) {
     DigestFailed("pbkdf2");
   }
   return out;

@@ -20,8 +20,10 @@ SHA256Digest SHA256(std::span<const std::uint8_t> data);
 SHA1Digest SHA1(std::span<const std::uint8_t> data);
 
 // PBKDF2 with HMAC-SHA-256 as its pseudo-random function; `length` bytes of key.
-std::vector<std::uint8_t> PBKDF2SHA256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                                       int iterations, std::size_t length);
+std::vector<std::uint8_t> PBKDF2SHA256(std::span<const std::uint8_t> password,
+                                       std::span<const std::uint8_t> salt,
+                                       int iterations,
+                                       std::size_t length);
 
 // Fills `out` from the library's secure random generator.
 Result<void> RandomBytes(std::span<std::uint8_t> out);

@@ -118,10 +118,12 @@ Result<TLSClientContext> TLSClientContext::Create(PeerCheck check) {
   return TLSClientContext(std::move(owned));
 }
 
-Result<void> ProbeHandshake(const TLSClientContext& context, std::string_view host, std::uint16_t port,
+Result<void> ProbeHandshake(const TLSClientContext& context,
+                            std::string_view host,
+                            std::uint16_t port,
                             core::Duration timeout) {
-  const std::string address = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                                                        : fmt::format("{}:{}", host, port);
+  const std::string address =
+      host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
   const std::time_t deadline = std::time(nullptr) + static_cast<std::time_t>(seconds);
 

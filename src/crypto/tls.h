@@ -29,8 +29,8 @@ struct ssl_st;
 
 namespace dv::crypto {
 
-using NativeContext = ::ssl_ctx_st;     // SSL_CTX
-using NativeConnection = ::ssl_st;      // SSL
+using NativeContext = ::ssl_ctx_st;  // SSL_CTX
+using NativeConnection = ::ssl_st;   // SSL
 
 // Decides whether the server may be trusted; `leaf` is null when the server
 // presented no certificate.
@@ -71,7 +71,9 @@ class TLSClientContext {
 // as it is; other failures read "tls handshake: <reason>" or "dial <host:port>:
 // <reason>". For diagnostics and tests; long-lived connections belong to the
 // network layer.
-Result<void> ProbeHandshake(const TLSClientContext& context, std::string_view host, std::uint16_t port,
+Result<void> ProbeHandshake(const TLSClientContext& context,
+                            std::string_view host,
+                            std::uint16_t port,
                             core::Duration timeout);
 
 }  // namespace dv::crypto

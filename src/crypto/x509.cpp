@@ -42,9 +42,7 @@ std::shared_ptr<void> ShareCertificate(X509* cert) {
 EVP_PKEY* KeyOf(const PrivateKey& key) { return static_cast<EVP_PKEY*>(key.native_handle()); }
 X509* CertOf(const Certificate& cert) { return static_cast<X509*>(cert.native_handle()); }
 
-BIOPtr ReadBIO(std::string_view text) {
-  return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+BIOPtr ReadBIO(std::string_view text) { return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 std::string Drain(BIO* bio) {
   char* data = nullptr;
@@ -66,10 +64,10 @@ core::Time FromASN1(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return core::Time();
   using namespace std::chrono;
-  const year_month_day date{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
-                            day(static_cast<unsigned>(tm.tm_mday))};
-  const auto seconds = sys_days(date).time_since_epoch() + hours(tm.tm_hour) + minutes(tm.tm_min) +
-                       std::chrono::seconds(tm.tm_sec);
+  const year_month_day date{
+      year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)), day(static_cast<unsigned>(tm.tm_mday))};
+  const auto seconds =
+      sys_days(date).time_since_epoch() + hours(tm.tm_hour) + minutes(tm.tm_min) + std::chrono::seconds(tm.tm_sec);
   return core::Time::FromUnix(duration_cast<std::chrono::seconds>(seconds).count());
 }
 
@@ -217,8 +215,13 @@ Result<Certificate> CreateSelfSigned(const CertificateTemplate& tmpl, const Priv
 
   NamePtr name(X509_NAME_new());
   if (!name ||
-      X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(tmpl.CommonName.c_str()), -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_NID(name.get(),
+                                 NID_commonName,
+                                 MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(tmpl.CommonName.c_str()),
+                                 -1,
+                                 -1,
+                                 0) != 1 ||
       X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1) {
     return Fail(LibraryError("certificate subject"));
   }

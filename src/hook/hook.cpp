@@ -65,8 +65,11 @@ Result<Endpoint> ClientForEndpoint(std::string_view endpoint) {
   return out;
 }
 
-Result<void> run(std::string_view provider, std::string_view endpoint, std::string_view input,
-                 const DiscoverFunc& discover, std::FILE* err) {
+Result<void> run(std::string_view provider,
+                 std::string_view endpoint,
+                 std::string_view input,
+                 const DiscoverFunc& discover,
+                 std::FILE* err) {
   const adapter::Adapter* a = adapter::Get(provider);
   if (a == nullptr) return Failf("unknown provider {}", core::Quote(provider));
   auto raw = core::ParseJSON(input);

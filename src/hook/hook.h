@@ -32,8 +32,11 @@ Result<Endpoint> ClientForEndpoint(std::string_view endpoint);
 
 // Posts the event for one payload. Problems reaching the daemon are printed to
 // `err` and are not errors.
-Result<void> run(std::string_view provider, std::string_view endpoint, std::string_view input,
-                 const DiscoverFunc& discover, std::FILE* err);
+Result<void> run(std::string_view provider,
+                 std::string_view endpoint,
+                 std::string_view input,
+                 const DiscoverFunc& discover,
+                 std::FILE* err);
 Result<void> RunStatusLine(std::string_view endpoint, std::string_view previous, std::string_view input);
 
 // The subcommands; each returns the exit status (always 0).

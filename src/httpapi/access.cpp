@@ -46,8 +46,8 @@ std::size_t CodePoints(std::string_view text) {
 }  // namespace
 
 std::string SessionCookie(std::string_view token, bool secure) {
-  return fmt::format("{}={}; Path=/; Max-Age=86400; HttpOnly; {}SameSite=Strict", kSessionCookie, token,
-                     secure ? "Secure; " : "");
+  return fmt::format(
+      "{}={}; Path=/; Max-Age=86400; HttpOnly; {}SameSite=Strict", kSessionCookie, token, secure ? "Secure; " : "");
 }
 
 std::string LogoutCookie(bool secure) {
@@ -59,8 +59,10 @@ PanelAccess::PanelAccess(std::filesystem::path path, plainlog::Logger logger, Cl
   refilled_ = now_();
 }
 
-Result<std::shared_ptr<PanelAccess>> PanelAccess::Load(std::filesystem::path path, plainlog::Logger logger,
-                                                        Clock clock, int iterations) {
+Result<std::shared_ptr<PanelAccess>> PanelAccess::Load(std::filesystem::path path,
+                                                       plainlog::Logger logger,
+                                                       Clock clock,
+                                                       int iterations) {
   std::shared_ptr<PanelAccess> access(new PanelAccess(path, std::move(logger), std::move(clock), iterations));
   core::Json doc;
   if (auto r = securestore::Read(path, doc); !r) {
@@ -114,8 +116,8 @@ AuthOutcome PanelAccess::openSessionLocked() {
   const core::Time now = now_();
   std::erase_if(sessions_, [&](const auto& s) { return !(now < s.second); });
   if (sessions_.size() >= kMaxLoginSessions) {
-    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    sessions_.erase(std::min_element(
+        sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   sessions_[crypto::SHA256(core::AsBytes(token))] = now.Add(kSessionLifetime);
   AuthOutcome out;
@@ -124,7 +126,8 @@ AuthOutcome PanelAccess::openSessionLocked() {
   return out;
 }
 
-AuthOutcome PanelAccess::Act(std::string_view action, const std::optional<std::string>& password,
+AuthOutcome PanelAccess::Act(std::string_view action,
+                             const std::optional<std::string>& password,
                              const std::optional<std::string>& current_password,
                              const std::optional<std::string>& cookie) {
   std::lock_guard lock(mu_);

@@ -43,9 +43,10 @@ class PanelAccess {
   // "invalid panel password configuration".
   // `iterations` stays at its default outside tests: files written by one build
   // must verify in every other.
-  static Result<std::shared_ptr<PanelAccess>> Load(std::filesystem::path path, plainlog::Logger logger,
-                                                    Clock clock = core::Time::Now,
-                                                    int iterations = kPasswordIterations);
+  static Result<std::shared_ptr<PanelAccess>> Load(std::filesystem::path path,
+                                                   plainlog::Logger logger,
+                                                   Clock clock = core::Time::Now,
+                                                   int iterations = kPasswordIterations);
 
   bool HasPassword() const;
   // Whether `cookie` (the session cookie's value) names a live session; an
@@ -54,8 +55,10 @@ class PanelAccess {
 
   // The work of "setup", "login", "password" and "logout" once the request has
   // passed its guards. `cookie` is the caller's session cookie.
-  AuthOutcome Act(std::string_view action, const std::optional<std::string>& password,
-                  const std::optional<std::string>& current_password, const std::optional<std::string>& cookie);
+  AuthOutcome Act(std::string_view action,
+                  const std::optional<std::string>& password,
+                  const std::optional<std::string>& current_password,
+                  const std::optional<std::string>& cookie);
 
  private:
   using Digest = std::array<std::uint8_t, 32>;
@@ -65,7 +68,8 @@ class PanelAccess {
     std::string hash;  // hex
 
     friend constexpr auto RecordOf(std::type_identity<Credential>) {
-      return core::Describe("an object", core::Field{"salt", &Credential::salt}, core::Field{"hash", &Credential::hash});
+      return core::Describe(
+          "an object", core::Field{"salt", &Credential::salt}, core::Field{"hash", &Credential::hash});
     }
   };
 

@@ -29,7 +29,8 @@ bool Reading(const net::Request& r) { return r.method == "GET" || r.method == "H
 // never a loopback address).
 std::string HostName(std::string_view host) {
   if (auto split = SplitHostPort(host)) return split->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 
@@ -112,11 +113,12 @@ void Events(service::Manager& manager, const plainlog::Logger& logger, net::Requ
   auto session = manager.Apply(std::move(*ev));
   if (!session) return net::Error(w, 400, session.error().message());
   if (logger.Enabled(plainlog::kDebug)) {
-    logger.Debug("hook received", {{"provider", provider},
-                                   {"hook", hook},
-                                   {"session_id", session_id},
-                                   {"event", event},
-                                   {"payload", core::DumpCompact(payload)}});
+    logger.Debug("hook received",
+                 {{"provider", provider},
+                  {"hook", hook},
+                  {"session_id", session_id},
+                  {"event", event},
+                  {"payload", core::DumpCompact(payload)}});
   }
   WriteJSON(w, 202, model::ToJSON(*session));
 }
@@ -185,7 +187,9 @@ void WriteJSON(net::ResponseWriter& w, int status, const core::OrderedJson& valu
   WriteText(w, status, core::DumpCompact(value));
 }
 
-bool DecodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
+bool DecodeDeviceJSON(net::ResponseWriter& w,
+                      const net::Request& r,
+                      std::initializer_list<std::string_view> allowed,
                       core::Json& out) {
   if (!r.Header("Content-Type").starts_with("application/json")) {
     net::Error(w, 400, "application/json required");
@@ -242,9 +246,8 @@ void Server::index(net::Request& r, net::ResponseWriter& w) {
 
 void Server::images(net::Request& r, net::ResponseWriter& w) {
   const std::string_view name = std::string_view(r.path).substr(std::string_view("/images/").size());
-  const auto file = name.empty() || name.find("..") != std::string_view::npos
-                        ? std::nullopt
-                        : Embedded("images/" + std::string(name));
+  const auto file = name.empty() || name.find("..") != std::string_view::npos ? std::nullopt
+                                                                              : Embedded("images/" + std::string(name));
   if (!file) return net::Error(w, 404, "404 page not found");
   w.Header().Set("Content-Type", name.ends_with(".svg") ? "image/svg+xml" : "application/octet-stream");
   w.Write(*file);
@@ -342,8 +345,8 @@ void Server::clearEndedSessions(net::Request& r, net::ResponseWriter& w) {
   }
   if (!opt.sources && !opt.manager) return net::Error(w, 503, "session history unavailable");
   core::OrderedJson j = core::OrderedJson::object();
-  j["deleted"] = opt.sources ? opt.sources->ClearEnded(source_id, source_epoch)
-                             : opt.manager->ClearEnded(source_id, source_epoch);
+  j["deleted"] =
+      opt.sources ? opt.sources->ClearEnded(source_id, source_epoch) : opt.manager->ClearEnded(source_id, source_epoch);
   WriteJSON(w, 200, j);
 }
 
@@ -380,8 +383,8 @@ void Server::runtime(net::Request& r, net::ResponseWriter& w) {
     bool installed = false;
     if (std::ifstream in(a->ConfigPath(home), std::ios::binary); in) {
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      installed = bytes.find(" hook --provider ") != std::string::npos ||
-                  bytes.find("-EncodedCommand ") != std::string::npos;
+      installed =
+          bytes.find(" hook --provider ") != std::string::npos || bytes.find("-EncodedCommand ") != std::string::npos;
     }
     p["hooks_installed"] = installed;
     providers.push_back(std::move(p));
@@ -473,8 +476,8 @@ void Server::sourceAction(net::Request& r, net::ResponseWriter& w) {
   std::lock_guard lock(source_writes);
   nodeconfig::Config cfg = opt.sources->View().Config;
   const std::string_view id = r.Param("id");
-  auto it = std::find_if(cfg.Sources.begin(), cfg.Sources.end(),
-                         [&](const nodeconfig::Source& s) { return s.ID == id; });
+  auto it =
+      std::find_if(cfg.Sources.begin(), cfg.Sources.end(), [&](const nodeconfig::Source& s) { return s.ID == id; });
   if (it == cfg.Sources.end()) return net::Error(w, 404, "404 page not found");
   if (r.method == "DELETE") {
     cfg.Sources.erase(it);
@@ -582,14 +585,20 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
   if (s.opt.manager) {
     auto manager = s.opt.manager;
     auto logger = s.opt.logger;
-    router.Handle("/v1/events", [manager, logger](net::Request& r, net::ResponseWriter& w) {
-      if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-      Events(*manager, logger, r, w);
-    }, kEventBodyLimit);
-    router.Handle("/v1/context-usage", [manager](net::Request& r, net::ResponseWriter& w) {
-      if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-      ContextUsage(*manager, r, w);
-    }, kContextBodyLimit);
+    router.Handle(
+        "/v1/events",
+        [manager, logger](net::Request& r, net::ResponseWriter& w) {
+          if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+          Events(*manager, logger, r, w);
+        },
+        kEventBodyLimit);
+    router.Handle(
+        "/v1/context-usage",
+        [manager](net::Request& r, net::ResponseWriter& w) {
+          if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+          ContextUsage(*manager, r, w);
+        },
+        kContextBodyLimit);
   }
   router.Handle("GET /v1/runtime", s.Bind(&Server::runtime));
   router.Handle("GET /v1/clients", s.Bind(&Server::clients));
@@ -635,15 +644,21 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
 
 net::Handler LocalHooks(std::shared_ptr<service::Manager> manager, plainlog::Logger logger) {
   net::Router router;
-  router.Handle("/v1/events", [manager, logger](net::Request& r, net::ResponseWriter& w) {
-    // The hook command only: never a browser, nor a page that rebound a name to loopback.
-    if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-    Events(*manager, logger, r, w);
-  }, kEventBodyLimit);
-  router.Handle("/v1/context-usage", [manager](net::Request& r, net::ResponseWriter& w) {
-    if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-    ContextUsage(*manager, r, w);
-  }, kContextBodyLimit);
+  router.Handle(
+      "/v1/events",
+      [manager, logger](net::Request& r, net::ResponseWriter& w) {
+        // The hook command only: never a browser, nor a page that rebound a name to loopback.
+        if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+        Events(*manager, logger, r, w);
+      },
+      kEventBodyLimit);
+  router.Handle(
+      "/v1/context-usage",
+      [manager](net::Request& r, net::ResponseWriter& w) {
+        if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+        ContextUsage(*manager, r, w);
+      },
+      kContextBodyLimit);
   return router.AsHandler();
 }
 

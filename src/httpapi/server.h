@@ -33,7 +33,7 @@ struct PanelOptions {
   plainlog::Logger logger = plainlog::Logger::Discard();
   std::shared_ptr<PanelAccess> access;
   std::shared_ptr<remote::Server> subscriptions;  // may be empty
-  std::function<void()> restart;  // may be empty
+  std::function<void()> restart;                  // may be empty
   bool listen_editable = true;
   std::string listen;
 };
@@ -55,7 +55,9 @@ bool SameOrigin(const net::Request& r);
 void WriteJSON(net::ResponseWriter& w, int status, const core::OrderedJson& value);
 // Reads a panel JSON body (application/json, at most 1024 bytes, exactly one
 // value, only the `allowed` keys); on failure it has answered and returns false.
-bool DecodeDeviceJSON(net::ResponseWriter& w, const net::Request& r, std::initializer_list<std::string_view> allowed,
+bool DecodeDeviceJSON(net::ResponseWriter& w,
+                      const net::Request& r,
+                      std::initializer_list<std::string_view> allowed,
                       core::Json& out);
 
 }  // namespace dv::httpapi

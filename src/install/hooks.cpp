@@ -32,7 +32,6 @@ std::optional<std::string> SingleCommand(const Json& group) {
   return command->get<std::string>();
 }
 
-
 }  // namespace
 
 std::string StatusLineCommand(const std::filesystem::path& executable, std::string_view original) {
@@ -105,8 +104,12 @@ Result<void> WriteProviderConfig(const std::filesystem::path& path, std::string_
   return securestore::writeBytes(path, bytes);
 }
 
-Result<void> InstallJSON(const std::filesystem::path& path, const Json& content, std::string_view display_name,
-                         std::FILE* out, bool replace, const std::filesystem::path& statusline_executable) {
+Result<void> InstallJSON(const std::filesystem::path& path,
+                         const Json& content,
+                         std::string_view display_name,
+                         std::FILE* out,
+                         bool replace,
+                         const std::filesystem::path& statusline_executable) {
   fmt::print(out, "准备 {} hooks 配置：{}\n", display_name, path.string());
   if (auto r = platform::CreateFolders(path.parent_path()); !r) {
     fmt::print(out, "创建配置目录失败：{}。\n", path.parent_path().string());
@@ -194,8 +197,11 @@ void PrintProviderCheck(std::FILE* out, std::string_view display_name, const std
   }
 }
 
-Result<void> ConfigureProviders(const std::filesystem::path& home, const LookPathFunc& look_path,
-                                const std::filesystem::path& executable, std::FILE* out, bool replace,
+Result<void> ConfigureProviders(const std::filesystem::path& home,
+                                const LookPathFunc& look_path,
+                                const std::filesystem::path& executable,
+                                std::FILE* out,
+                                bool replace,
                                 std::span<const std::string> providers) {
   std::vector<const adapter::Adapter*> wanted;
   for (const auto& name : providers) {
@@ -226,8 +232,12 @@ Result<void> ConfigureProviders(const std::filesystem::path& home, const LookPat
       continue;
     }
     const std::filesystem::path statusline = a->Name() == "claude" ? executable : std::filesystem::path();
-    if (auto r = InstallJSON(a->ConfigPath(home), core::FromOrdered(a->Hooks(executable.string())), a->DisplayName(),
-                             out, replace, statusline);
+    if (auto r = InstallJSON(a->ConfigPath(home),
+                             core::FromOrdered(a->Hooks(executable.string())),
+                             a->DisplayName(),
+                             out,
+                             replace,
+                             statusline);
         !r) {
       return Fail(r.error().Wrap(fmt::format("install {} hooks", a->DisplayName())));
     }

@@ -11,14 +11,29 @@ using core::Json;
 using core::OrderedJson;
 
 constexpr std::array<std::string_view, 9> kEvents = {
-    event::kStarted,   event::kWorking, event::kPermissionRequired, event::kWaitingForInput, event::kCompleted,
-    event::kCancelled, event::kFailed,  event::kEnded,              event::kHeartbeat,
+    event::kStarted,
+    event::kWorking,
+    event::kPermissionRequired,
+    event::kWaitingForInput,
+    event::kCompleted,
+    event::kCancelled,
+    event::kFailed,
+    event::kEnded,
+    event::kHeartbeat,
 };
 
 constexpr std::array<std::string_view, 11> kOverallOrder = {
-    state::kPermissionRequired, state::kWaitingForInput, state::kThinking,    state::kWorking,
-    state::kStale,              state::kTaskFailed,      state::kTaskCanceled, state::kTaskSuccess,
-    state::kReady,              state::kInitializing,    state::kOffline,
+    state::kPermissionRequired,
+    state::kWaitingForInput,
+    state::kThinking,
+    state::kWorking,
+    state::kStale,
+    state::kTaskFailed,
+    state::kTaskCanceled,
+    state::kTaskSuccess,
+    state::kReady,
+    state::kInitializing,
+    state::kOffline,
 };
 
 template <std::size_t N>
@@ -34,13 +49,9 @@ bool IsResultEvent(std::string_view name) {
   return name == event::kCompleted || name == event::kCancelled || name == event::kFailed;
 }
 
-bool IsActiveState(std::string_view s) {
-  return s == state::kWorking || s == state::kThinking || IsWaitingState(s);
-}
+bool IsActiveState(std::string_view s) { return s == state::kWorking || s == state::kThinking || IsWaitingState(s); }
 
-bool IsWaitingState(std::string_view s) {
-  return s == state::kPermissionRequired || s == state::kWaitingForInput;
-}
+bool IsWaitingState(std::string_view s) { return s == state::kPermissionRequired || s == state::kWaitingForInput; }
 
 bool IsResultState(std::string_view s) {
   return s == state::kTaskSuccess || s == state::kTaskCanceled || s == state::kTaskFailed;

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace dv::net {
 

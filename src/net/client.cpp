@@ -1,13 +1,12 @@
 #include "net/client.h"
 
+#include <fmt/core.h>
 #include <boost/asio.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/core.h>
-
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -81,7 +80,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string MethodName(std::string_view method) {
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  for (std::size_t i = 1; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
 }
 
@@ -133,9 +133,7 @@ class Link {
   }
 
   Result<void> Connect(Clock::time_point deadline) {
-    on_stop_.emplace(options_.stop, [this] {
-      asio::post(ioc_, [this] { Cancel(); });
-    });
+    on_stop_.emplace(options_.stop, [this] { asio::post(ioc_, [this] { Cancel(); }); });
     if (options_.stop.stop_requested()) return Fail(kRequestCanceled);
 
     if (!options_.unix_socket.empty()) {
@@ -211,11 +209,14 @@ class Link {
   // Writes the request, then reads the answer's head into `parser` within the
   // header time-out (and `deadline`).
   template <typename Parser>
-  Result<void> Exchange(const ClientRequest& request, beast::flat_buffer& buffer, Parser& parser,
+  Result<void> Exchange(const ClientRequest& request,
+                        beast::flat_buffer& buffer,
+                        Parser& parser,
                         Clock::time_point deadline) {
     DV_TRY(WriteRequest(request));
     ExpiresAt(Within(deadline, options_.header_timeout));
-    const ErrorCode ec = Visit([&](auto& s) { return Run([&](auto done) { http::async_read_header(s, buffer, parser, done); }); });
+    const ErrorCode ec =
+        Visit([&](auto& s) { return Run([&](auto done) { http::async_read_header(s, buffer, parser, done); }); });
     if (ec) return Fail(ExchangeError(ec));
     ExpiresAt(deadline);
     return {};
@@ -276,8 +277,8 @@ class Link {
  private:
   void KeepAlive(asio::ip::tcp::socket& socket) {
     if (options_.keep_alive <= core::Duration::zero()) return;
-    const auto idle = std::max<std::chrono::seconds>(std::chrono::seconds(1),
-                                                       std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive));
+    const auto idle = std::max<std::chrono::seconds>(
+        std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive));
     platform::SetTCPKeepAlive(socket.native_handle(), idle);
   }
 

@@ -157,8 +157,7 @@ class Connection {
 template <typename Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Connection<Stream>& conn, bool head, bool keep_alive)
-      : conn_(conn), head_(head), keep_alive_(keep_alive) {}
+  Writer(Connection<Stream>& conn, bool head, bool keep_alive) : conn_(conn), head_(head), keep_alive_(keep_alive) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -169,9 +168,7 @@ class Writer final : public ResponseWriter {
     body_.append(data);
   }
   int Status() const override { return status_ == 0 ? 200 : status_; }
-  void SetWriteTimeout(std::chrono::nanoseconds timeout) override {
-    conn_.write_deadline = Clock::now() + timeout;
-  }
+  void SetWriteTimeout(std::chrono::nanoseconds timeout) override { conn_.write_deadline = Clock::now() + timeout; }
 
   // Whether the connection may serve another request: a shutdown that began
   // while the handler ran still closes it, and the answer says so.
@@ -207,7 +204,8 @@ class Writer final : public ResponseWriter {
     const int status = Status();
     const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
     if (!bodyless) {
-      if (!body_.empty() && !headers_.Has("Content-Type")) res.set(http::field::content_type, "text/plain; charset=utf-8");
+      if (!body_.empty() && !headers_.Has("Content-Type"))
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = std::move(body_);
       res.prepare_payload();
     }

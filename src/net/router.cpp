@@ -31,8 +31,8 @@ void Router::Handle(std::string_view pattern, Handler handler, std::size_t body_
     method = pattern.substr(0, space);
     pattern.remove_prefix(space + 1);
   }
-  Route route{method, std::string(pattern), pattern.size() > 1 && pattern.back() == '/', 0, std::move(handler),
-              body_limit};
+  Route route{
+      method, std::string(pattern), pattern.size() > 1 && pattern.back() == '/', 0, std::move(handler), body_limit};
   for (auto seg : Segments(route.path)) {
     if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') ++route.params;
   }

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include <boost/asio/ssl.hpp>
 #include <fmt/core.h>
+#include <boost/asio/ssl.hpp>
 
 #include "net/address.h"
 #include "net/server_internal.h"
@@ -83,9 +83,9 @@ Result<void> Server::Listen(std::string_view address) {
     impl_->address = FormatEndpoint(bound.address().to_string(), bound.port());
     impl_->acceptor.emplace(std::move(acceptor));
   } catch (const boost::system::system_error& e) {
-    const std::string what = e.code() == asio::error::address_in_use ? "bind: address already in use"
+    const std::string what = e.code() == asio::error::address_in_use  ? "bind: address already in use"
                              : e.code() == asio::error::access_denied ? "bind: permission denied"
-                                                                       : e.code().message();
+                                                                      : e.code().message();
     return Failf("listen tcp {}: {}", address, what);
   }
   return {};

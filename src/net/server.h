@@ -34,7 +34,7 @@ struct ServerOptions {
   // Zero means no limit. The header time-out falls back to the read time-out,
   // and the idle time-out (between keep-alive requests) to the read time-out.
   core::Duration read_header_timeout{};
-  core::Duration read_timeout{};  // from the start of a request to the end of its body
+  core::Duration read_timeout{};   // from the start of a request to the end of its body
   core::Duration write_timeout{};  // from the end of the request header to the end of the answer
   core::Duration idle_timeout{};
   std::size_t max_header_bytes = 64 * 1024;

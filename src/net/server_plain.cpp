@@ -4,8 +4,8 @@
 namespace dv::net {
 
 void ServePlain(Server::Impl& server, std::shared_ptr<ConnectionControl> control, tcp::socket socket) {
-  serving::Connection<serving::beast::tcp_stream> conn(server, std::move(control),
-                                                       serving::beast::tcp_stream(std::move(socket)));
+  serving::Connection<serving::beast::tcp_stream> conn(
+      server, std::move(control), serving::beast::tcp_stream(std::move(socket)));
   conn.Run();
 }
 

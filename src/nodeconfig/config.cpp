@@ -5,9 +5,9 @@
 #include <fmt/core.h>
 
 #include "core/hostport.h"
+#include "credentials/credentials.h"
 #include "platform/hostname.h"
 #include "platform/ipaddress.h"
-#include "credentials/credentials.h"
 #include "securestore/securestore.h"
 
 namespace dv::nodeconfig {

@@ -31,9 +31,9 @@ inline constexpr std::string_view kLocalLabel = "LOCAL";
 
 // One other node to subscribe to.
 struct Source {
-  std::string ID;           // 1 to 64 bytes, no slash, backslash, space, CR or LF
-  std::string Name;         // a valid label
-  std::string URL;          // the node's HTTPS origin
+  std::string ID;    // 1 to 64 bytes, no slash, backslash, space, CR or LF
+  std::string Name;  // a valid label
+  std::string URL;   // the node's HTTPS origin
   bool Enabled = false;
   std::string Token;        // bearer token: empty or 64 characters; omitted when empty
   std::string Fingerprint;  // pinned certificate fingerprint, or empty
@@ -48,7 +48,7 @@ struct Config {
   std::string Name;         // at most 128 bytes
   std::vector<Source> Sources;
   std::string Listen;
-  std::string HookListen;   // must be a loopback address
+  std::string HookListen;  // must be a loopback address
   std::string RemoteListen;
   bool DevicesEnabled = false;
   std::vector<std::string> DevicePorts;

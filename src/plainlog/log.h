@@ -51,11 +51,9 @@ class Value {
   Value(const std::string& text) : v_(std::string_view(text)) {}
   Value(std::string&& text) : v_(std::move(text)) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) : v_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n) : v_(static_cast<std::int64_t>(n)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) : v_(static_cast<std::uint64_t>(n)) {}
+  requires(!std::same_as<T, bool>) Value(T n) : v_(static_cast<std::uint64_t>(n)) {}
   Value(double f) : v_(f) {}
   Value(bool b) : v_(b) {}
   Value(core::Duration d) : v_(d) {}
@@ -77,8 +75,16 @@ class Value {
   void AppendTo(std::string& out) const;
 
  private:
-  std::variant<std::monostate, std::string_view, std::string, std::int64_t, std::uint64_t, double, bool,
-               core::Duration, core::Time, std::shared_ptr<const Group>>
+  std::variant<std::monostate,
+               std::string_view,
+               std::string,
+               std::int64_t,
+               std::uint64_t,
+               double,
+               bool,
+               core::Duration,
+               core::Time,
+               std::shared_ptr<const Group>>
       v_;
 };
 
@@ -146,7 +152,7 @@ class Handler {
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<LineWriter> writer_;
   Level level_;
-  std::string attrs_;  // the preset attributes, already formatted
+  std::string attrs_;   // the preset attributes, already formatted
   std::string prefix_;  // groups joined by "."
 };
 

@@ -12,8 +12,8 @@
 namespace dv::process {
 
 std::string StartText(std::uint64_t start_time) {
-  return fmt::format("{:08x}{:08x}", static_cast<std::uint32_t>(start_time >> 32),
-                     static_cast<std::uint32_t>(start_time));
+  return fmt::format(
+      "{:08x}{:08x}", static_cast<std::uint32_t>(start_time >> 32), static_cast<std::uint32_t>(start_time));
 }
 
 Result<Details> details(std::int64_t pid) {
@@ -63,8 +63,8 @@ std::optional<Identity> Discover(std::string_view provider, std::string_view /*w
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu);
-    if (auto it = walks.find(provider); it != walks.end() && it->second.parent == parent &&
-                                        now - it->second.at < std::chrono::seconds(1)) {
+    if (auto it = walks.find(provider);
+        it != walks.end() && it->second.parent == parent && now - it->second.at < std::chrono::seconds(1)) {
       return it->second.found;
     }
   }

@@ -60,8 +60,13 @@ std::string Server::FormatEvent(const Envelope& e, std::size_t reserve) {
   return text;
 }
 
-Server::Server(std::shared_ptr<service::Manager> source, std::shared_ptr<codexusage::Collector> usage,
-               plainlog::Logger logger, credentials::Access access, credentials::AccessInfo info, std::string epoch, Clock now)
+Server::Server(std::shared_ptr<service::Manager> source,
+               std::shared_ptr<codexusage::Collector> usage,
+               plainlog::Logger logger,
+               credentials::Access access,
+               credentials::AccessInfo info,
+               std::string epoch,
+               Clock now)
     : source_(std::move(source)),
       usage_(std::move(usage)),
       logger_(std::move(logger)),
@@ -109,8 +114,8 @@ Snapshot Server::takeSnapshot() {
 }
 
 void Server::publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now) {
-  auto event = std::make_shared<const std::string>(
-      FormatEvent(*envelope, envelope->Snapshot ? snapshot_bytes_ * 9 / 8 : 0));
+  auto event =
+      std::make_shared<const std::string>(FormatEvent(*envelope, envelope->Snapshot ? snapshot_bytes_ * 9 / 8 : 0));
   if (envelope->Snapshot) snapshot_bytes_ = event->size();
   history_.push_back({envelope->Sequence, event, now});
   history_bytes_ += event->size();
@@ -290,9 +295,9 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
     // Resume from the history when the subscriber names an envelope of this epoch.
     bool resumed = false;
     const std::string_view last = r.Header("Last-Event-ID");
-    if (const std::size_t colon = last.find(':');
-        colon != std::string_view::npos && last.find(':', colon + 1) == std::string_view::npos &&
-        last.substr(0, colon) == epoch_ && !history_.empty()) {
+    if (const std::size_t colon = last.find(':'); colon != std::string_view::npos &&
+                                                  last.find(':', colon + 1) == std::string_view::npos &&
+                                                  last.substr(0, colon) == epoch_ && !history_.empty()) {
       const std::string_view digits = last.substr(colon + 1);
       std::uint64_t n = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

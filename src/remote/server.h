@@ -17,8 +17,8 @@
 
 #include "codexusage/usage.h"
 #include "core/channel.h"
-#include "net/http.h"
 #include "credentials/credentials.h"
+#include "net/http.h"
 #include "plainlog/log.h"
 #include "remote/wire.h"
 #include "service/manager.h"
@@ -38,8 +38,13 @@ class Server {
  public:
   using Clock = std::function<core::Time()>;
 
-  Server(std::shared_ptr<service::Manager> source, std::shared_ptr<codexusage::Collector> usage,
-         plainlog::Logger logger, credentials::Access access, credentials::AccessInfo info, std::string epoch, Clock now = core::Time::Now);
+  Server(std::shared_ptr<service::Manager> source,
+         std::shared_ptr<codexusage::Collector> usage,
+         plainlog::Logger logger,
+         credentials::Access access,
+         credentials::AccessInfo info,
+         std::string epoch,
+         Clock now = core::Time::Now);
   ~Server();
 
   // Publishes a snapshot every second and on every change until `stop`.

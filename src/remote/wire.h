@@ -98,9 +98,8 @@ constexpr auto RecordOf(std::type_identity<Registered>) {
 }
 
 constexpr auto RecordOf(std::type_identity<Report>) {
-  return core::Describe("Report",
-                        core::Field{"active", &Report::Active},
-                        core::Field{"generation", &Report::Generation});
+  return core::Describe(
+      "Report", core::Field{"active", &Report::Active}, core::Field{"generation", &Report::Generation});
 }
 
 // Every key of the session, then the task clock.

@@ -56,9 +56,7 @@ Result<void> Write(const fs::path& path, const core::OrderedJson& value) {
   return writeBytes(path, core::DumpFile(value));
 }
 
-Result<void> Write(const fs::path& path, const core::Json& value) {
-  return writeBytes(path, core::DumpFile(value));
-}
+Result<void> Write(const fs::path& path, const core::Json& value) { return writeBytes(path, core::DumpFile(value)); }
 
 Result<void> ProtectExecutable(const fs::path& path) {
   auto type = platform::LinkType(path);
@@ -128,8 +126,15 @@ Result<void> replaceFile(const fs::path& source, const fs::path& target) {
 fs::path BackupPath(const fs::path& target, core::Time at) {
   const core::Time utc = at.UTC();
   const core::Time::Civil c = utc.ToCivil();
-  return fs::path(fmt::format("{}.deskvigil-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}.bak", target.string(), c.year,
-                              c.month, c.day, c.hour, c.minute, c.second, utc.Nanosecond()));
+  return fs::path(fmt::format("{}.deskvigil-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:09d}.bak",
+                              target.string(),
+                              c.year,
+                              c.month,
+                              c.day,
+                              c.hour,
+                              c.minute,
+                              c.second,
+                              utc.Nanosecond()));
 }
 
 }  // namespace dv::securestore

@@ -39,8 +39,7 @@ void AddTaskSeconds(Session& s, core::Time from, core::Time to) {
 void AddRecentTool(Session& s, const std::string& id, const std::string& sig) {
   s.RecentToolIDs.push_back(id);
   if (s.RecentToolIDs.size() > kRecentTools) {
-    s.RecentToolIDs.erase(s.RecentToolIDs.begin(),
-                          s.RecentToolIDs.end() - static_cast<std::ptrdiff_t>(kRecentTools));
+    s.RecentToolIDs.erase(s.RecentToolIDs.begin(), s.RecentToolIDs.end() - static_cast<std::ptrdiff_t>(kRecentTools));
   }
   std::map<std::string, std::string> kept;
   for (const auto& kept_id : s.RecentToolIDs) {
@@ -83,15 +82,17 @@ std::string_view ShortSessionID(std::string_view id) { return id.size() <= 8 ? i
 
 }  // namespace
 
-Manager::Manager(core::Duration timeout, plainlog::Logger logger, Clock clock, IsAliveFunc is_alive,
-                 DiscoverFunc discover)
+Manager::Manager(
+    core::Duration timeout, plainlog::Logger logger, Clock clock, IsAliveFunc is_alive, DiscoverFunc discover)
     : timeout_(timeout),
       logger_(std::move(logger)),
       clock_(std::move(clock)),
       is_alive_(std::move(is_alive)),
       discover_(std::move(discover)) {}
 
-void Manager::logChange(plainlog::Level level, std::string_view message, const Session& s,
+void Manager::logChange(plainlog::Level level,
+                        std::string_view message,
+                        const Session& s,
                         std::span<const plainlog::Attr> extra) const {
   if (!logger_.Enabled(level)) return;
   std::vector<plainlog::Attr> attrs;
@@ -116,7 +117,9 @@ void Manager::sendLocked(Change change) {
   });
 }
 
-void Manager::closeTurnLocked(const std::string& key, const std::string& turn_id, std::string_view value,
+void Manager::closeTurnLocked(const std::string& key,
+                              const std::string& turn_id,
+                              std::string_view value,
                               bool overwrite) {
   TurnTable& turns = closed_turns_[key];
   if (overwrite) {
@@ -220,7 +223,11 @@ void TrackWait(Session& s, std::string_view from, std::string_view to, const mod
 
 // The task clock: when a result began to show (for its display time), and the
 // seconds the session spent active, which a stale task resumes counting.
-void RunTaskClock(Session& s, std::string_view from, std::string_view to, const model::AgentEvent& ev, core::Time ts,
+void RunTaskClock(Session& s,
+                  std::string_view from,
+                  std::string_view to,
+                  const model::AgentEvent& ev,
+                  core::Time ts,
                   core::Time now) {
   if (model::IsResultEvent(ev.Event)) {
     s.TaskStateAt = now;
@@ -262,8 +269,8 @@ Result<Session> Manager::Apply(model::AgentEvent ev) {
   return applyEvent(key, ts, now, std::move(ev), Require::kAny);
 }
 
-Result<Session> Manager::applyEvent(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
-                                    Require require) {
+Result<Session> Manager::applyEvent(
+    const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev, Require require) {
   // Asking /proc whether an ended session's agent came back is slow: it is done
   // before the write lock, for the session as it was then.
   const std::optional<Resumption> resumed = findResumption(key, ts, ev);
@@ -277,7 +284,8 @@ Result<Session> Manager::applyEvent(const std::string& key, core::Time ts, core:
   return result;
 }
 
-std::optional<Manager::Resumption> Manager::findResumption(const std::string& key, core::Time ts,
+std::optional<Manager::Resumption> Manager::findResumption(const std::string& key,
+                                                           core::Time ts,
                                                            const model::AgentEvent& ev) {
   if (ev.Event == event::kStarted || !IsResume(ev)) return std::nullopt;
   Session s;
@@ -310,7 +318,9 @@ std::optional<Manager::Resumption> Manager::findResumption(const std::string& ke
 // A resume can reopen an ended session only when it is newer than the session's
 // last event, for another turn than its last (and not a closed one), and the
 // session knows the process it ran in.
-bool Manager::resumableLocked(const std::string& key, core::Time ts, const Session& s,
+bool Manager::resumableLocked(const std::string& key,
+                              core::Time ts,
+                              const Session& s,
                               const model::AgentEvent& ev) const {
   if (!(ts > s.LastEventAt) || ev.TurnID == s.LastTurnID || s.ProcessPID <= 1 || s.ProcessStart.empty()) {
     return false;
@@ -325,8 +335,13 @@ const Session* Manager::findLocked(const std::string& key) const {
   return nullptr;
 }
 
-Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
-                                     Require require, const std::optional<Resumption>& resumed, Notes& notes) {
+Result<Session> Manager::applyLocked(const std::string& key,
+                                     core::Time ts,
+                                     core::Time now,
+                                     model::AgentEvent ev,
+                                     Require require,
+                                     const std::optional<Resumption>& resumed,
+                                     Notes& notes) {
   // The session, live or a tombstone, or a new one with the next short name.
   const Session* found = findLocked(key);
   const bool known = found != nullptr;
@@ -380,7 +395,8 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
   RunTaskClock(s, from, to, ev, ts, now);
   s.State = to;
 
-  if (!ev.TurnID.empty() && model::IsResultEvent(ev.Event)) closeTurnLocked(key, ev.TurnID, ev.Event, /*overwrite=*/true);
+  if (!ev.TurnID.empty() && model::IsResultEvent(ev.Event))
+    closeTurnLocked(key, ev.TurnID, ev.Event, /*overwrite=*/true);
   if (ev.Event == event::kEnded && !s.LastTurnID.empty()) {
     closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
   }
@@ -407,9 +423,10 @@ Result<Session> Manager::applyLocked(const std::string& key, core::Time ts, core
 // Whether the event may change the session; the reason to ignore it otherwise.
 // A waited-for tool's start is remembered even so, and a runtime wait that the
 // event ends is dropped.
-std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::string& key, Session& s,
-                                                                 const model::AgentEvent& ev,
-                                                                 const std::string& signature) {
+std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::string& key,
+                                                                Session& s,
+                                                                const model::AgentEvent& ev,
+                                                                const std::string& signature) {
   // A result for a turn other than the last one is late.
   const bool result = model::IsResultEvent(ev.Event);
   if (result && !ev.TurnID.empty() && !s.LastTurnID.empty() && ev.TurnID != s.LastTurnID) {
@@ -425,8 +442,10 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
         const bool amends = (ev.Event == event::kCancelled || ev.Event == event::kFailed) &&
                             previous == event::kCompleted && ev.TurnID == s.LastTurnID;
         if (!amends) {
-          return std::vector<plainlog::Attr>{Owned("event", ev.Event), Owned("turn_id", ev.TurnID),
-                                             {"reason", "closed_turn"}, Owned("previous", previous)};
+          return std::vector<plainlog::Attr>{Owned("event", ev.Event),
+                                             Owned("turn_id", ev.TurnID),
+                                             {"reason", "closed_turn"},
+                                             Owned("previous", previous)};
         }
       }
     }
@@ -440,10 +459,10 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
     if (wait == runtime_waits_.end() || wait->second.empty()) {
       const std::string& id = ev.ToolUseID;
       const bool waited = Contains(s.WaitToolIDs, id);
-      const bool absorbed = s.WaitToolSignature.empty()
-                                ? id.empty() || s.WaitToolIDs.empty() || waited
-                                : id.empty() || signature.empty() || signature == s.WaitToolSignature ||
-                                      s.WaitToolIDs.empty() || waited;
+      const bool absorbed =
+          s.WaitToolSignature.empty()
+              ? id.empty() || s.WaitToolIDs.empty() || waited
+              : id.empty() || signature.empty() || signature == s.WaitToolSignature || s.WaitToolIDs.empty() || waited;
       if (absorbed) {
         const bool remember =
             !id.empty() &&
@@ -592,7 +611,9 @@ void Manager::RunExpiry(std::stop_token stop, core::Duration interval) {
   }
 }
 
-bool Manager::UpdateRuntimeState(std::string_view provider, std::string_view session_id, std::string_view turn_id,
+bool Manager::UpdateRuntimeState(std::string_view provider,
+                                 std::string_view session_id,
+                                 std::string_view turn_id,
                                  std::string_view requested) {
   const bool waiting = model::IsWaitingState(requested);
   if (turn_id.empty() || !(waiting || requested == state::kWorking || requested == state::kReady)) return false;
@@ -607,7 +628,9 @@ bool Manager::UpdateRuntimeState(std::string_view provider, std::string_view ses
   return true;
 }
 
-bool Manager::updateRuntimeStateLocked(const std::string& key, std::string_view turn_id, std::string_view requested,
+bool Manager::updateRuntimeStateLocked(const std::string& key,
+                                       std::string_view turn_id,
+                                       std::string_view requested,
                                        Notes& notes) {
   const bool waiting = model::IsWaitingState(requested);
   const auto it = sessions_.find(key);
@@ -643,8 +666,8 @@ bool Manager::updateRuntimeStateLocked(const std::string& key, std::string_view 
   s.State = requested;
   s.LastEventAt = now;
   s.LastSourceHook = "thread/status/changed";
-  s.LastEvent = waiting ? std::string(requested)
-                        : std::string(requested == state::kReady ? event::kHeartbeat : event::kWorking);
+  s.LastEvent =
+      waiting ? std::string(requested) : std::string(requested == state::kReady ? event::kHeartbeat : event::kWorking);
   if (!was_active && model::IsActiveState(requested)) {
     s.TaskRunningAt = now;
   } else if (requested == state::kReady) {
@@ -653,11 +676,15 @@ bool Manager::updateRuntimeStateLocked(const std::string& key, std::string_view 
   }
   sendLocked(Change{s.Provider, s.SessionID, waiting ? std::string(requested) : std::string(), now, {}});
   notes.session = s;
-  notes.Add(plainlog::kInfo, "session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "runtime_status"}});
+  notes.Add(plainlog::kInfo,
+            "session state changed",
+            {Owned("from", from), Owned("to", s.State), {"reason", "runtime_status"}});
   return true;
 }
 
-bool Manager::ResumeRuntimeTurn(std::string_view provider, std::string_view session_id, std::string_view turn_id,
+bool Manager::ResumeRuntimeTurn(std::string_view provider,
+                                std::string_view session_id,
+                                std::string_view turn_id,
                                 core::Time at) {
   if (at.IsZero()) return false;
   model::AgentEvent ev;
@@ -685,11 +712,12 @@ void Manager::ClearRuntimeStates(std::string_view provider) {
   });
 }
 
-bool Manager::UpdateContext(std::string_view provider, std::string_view session_id,
+bool Manager::UpdateContext(std::string_view provider,
+                            std::string_view session_id,
                             std::optional<model::ContextUsage> usage) {
   if ((provider != "codex" && provider != "claude") || session_id.empty()) return false;
-  if (usage && (usage->WindowTokens <= 0 || usage->UsedTokens < 0 || !(usage->UsedPercent >= 0) ||
-                usage->UsedPercent > 100)) {
+  if (usage &&
+      (usage->WindowTokens <= 0 || usage->UsedTokens < 0 || !(usage->UsedPercent >= 0) || usage->UsedPercent > 100)) {
     return false;
   }
   const std::string key = model::SessionKey(provider, session_id);

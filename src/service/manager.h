@@ -39,8 +39,7 @@ inline constexpr std::size_t kSubscriberQueueSize = 256;
 
 using Clock = std::function<core::Time()>;
 using IsAliveFunc = std::function<Result<bool>(std::int64_t pid, std::string_view start)>;
-using DiscoverFunc =
-    std::function<std::optional<process::Identity>(std::string_view provider, std::string_view cwd)>;
+using DiscoverFunc = std::function<std::optional<process::Identity>(std::string_view provider, std::string_view cwd)>;
 using ChangeQueue = std::shared_ptr<core::Channel<Change>>;
 
 struct Subscription {
@@ -58,8 +57,11 @@ std::string CanonicalJSON(const core::Json& value);
 
 class Manager {
  public:
-  Manager(core::Duration timeout, plainlog::Logger logger, Clock clock = core::Time::Now,
-          IsAliveFunc is_alive = process::Alive, DiscoverFunc discover = process::Discover);
+  Manager(core::Duration timeout,
+          plainlog::Logger logger,
+          Clock clock = core::Time::Now,
+          IsAliveFunc is_alive = process::Alive,
+          DiscoverFunc discover = process::Discover);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -73,14 +75,17 @@ class Manager {
   // Runs Expire every `interval` until `stop` is requested.
   void RunExpiry(std::stop_token stop, core::Duration interval);
 
-  bool UpdateRuntimeState(std::string_view provider, std::string_view session_id, std::string_view turn_id,
+  bool UpdateRuntimeState(std::string_view provider,
+                          std::string_view session_id,
+                          std::string_view turn_id,
                           std::string_view state);
-  bool ResumeRuntimeTurn(std::string_view provider, std::string_view session_id, std::string_view turn_id,
+  bool ResumeRuntimeTurn(std::string_view provider,
+                         std::string_view session_id,
+                         std::string_view turn_id,
                          core::Time at);
   void ClearRuntimeState(std::string_view provider, std::string_view session_id);
   void ClearRuntimeStates(std::string_view provider);
-  bool UpdateContext(std::string_view provider, std::string_view session_id,
-                     std::optional<model::ContextUsage> usage);
+  bool UpdateContext(std::string_view provider, std::string_view session_id, std::optional<model::ContextUsage> usage);
 
   Result<void> DeleteEnded(const model::SessionRef& ref);
   int ClearEnded(std::string_view source_id, std::string_view source_epoch);
@@ -121,23 +126,36 @@ class Manager {
   };
   enum class Require : std::uint8_t { kAny, kEnded };
 
-  Result<model::Session> applyEvent(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
-                                    Require require);
-  Result<model::Session> applyLocked(const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev,
-                                     Require require, const std::optional<Resumption>& resumed, Notes& notes);
-  std::optional<std::vector<plainlog::Attr>> admitLocked(const std::string& key, model::Session& s,
-                                                         const model::AgentEvent& ev, const std::string& signature);
+  Result<model::Session> applyEvent(
+      const std::string& key, core::Time ts, core::Time now, model::AgentEvent ev, Require require);
+  Result<model::Session> applyLocked(const std::string& key,
+                                     core::Time ts,
+                                     core::Time now,
+                                     model::AgentEvent ev,
+                                     Require require,
+                                     const std::optional<Resumption>& resumed,
+                                     Notes& notes);
+  std::optional<std::vector<plainlog::Attr>> admitLocked(const std::string& key,
+                                                         model::Session& s,
+                                                         const model::AgentEvent& ev,
+                                                         const std::string& signature);
   std::optional<Resumption> findResumption(const std::string& key, core::Time ts, const model::AgentEvent& ev);
-  bool resumableLocked(const std::string& key, core::Time ts, const model::Session& s,
+  bool resumableLocked(const std::string& key,
+                       core::Time ts,
+                       const model::Session& s,
                        const model::AgentEvent& ev) const;
   const model::Session* findLocked(const std::string& key) const;
-  bool updateRuntimeStateLocked(const std::string& key, std::string_view turn_id, std::string_view requested,
+  bool updateRuntimeStateLocked(const std::string& key,
+                                std::string_view turn_id,
+                                std::string_view requested,
                                 Notes& notes);
   void write(const Notes& notes) const;
   void closeTurnLocked(const std::string& key, const std::string& turn_id, std::string_view value, bool overwrite);
   void deleteEndedLocked(const std::string& key);
   void sendLocked(Change change);
-  void logChange(plainlog::Level level, std::string_view message, const model::Session& s,
+  void logChange(plainlog::Level level,
+                 std::string_view message,
+                 const model::Session& s,
                  std::span<const plainlog::Attr> extra) const;
 
   mutable std::shared_mutex mu_;

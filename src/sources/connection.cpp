@@ -6,9 +6,9 @@
 
 #include <fmt/core.h>
 
+#include "credentials/credentials.h"
 #include "crypto/tls.h"
 #include "net/client.h"
-#include "credentials/credentials.h"
 #include "remote/wire.h"
 #include "sources/connection.h"
 #include "sources/manager.h"
@@ -57,11 +57,11 @@ core::Duration Jitter(core::Duration d) {
 
 // One worker's network setting and the status of the last failed request.
 struct Manager::Attempt {
-  std::string base;          // the source URL without trailing slashes
+  std::string base;  // the source URL without trailing slashes
   std::string token;
   crypto::NativeContext* tls_context = nullptr;
   Timings timings;
-  int status = 0;            // the HTTP status of the attempt's request error
+  int status = 0;  // the HTTP status of the attempt's request error
 
   // A request that reads the answer's head within `timeout`, with the client's
   // bounds for connecting, the handshake and the head.
@@ -85,8 +85,12 @@ struct Manager::Attempt {
     int status = 0;
     core::Json body;
   };
-  Result<Answer> Send(std::string_view path, std::string_view credential, const core::OrderedJson& body, bool read,
-                      core::Duration timeout, std::stop_token token) const {
+  Result<Answer> Send(std::string_view path,
+                      std::string_view credential,
+                      const core::OrderedJson& body,
+                      bool read,
+                      core::Duration timeout,
+                      std::stop_token token) const {
     const auto deadline = Steady::now() + timeout;
     net::ClientRequest req;
     req.method = "POST";
@@ -117,8 +121,12 @@ struct Manager::Attempt {
 
   // A request of the session: an answer of 300 or more fails by its status
   // alone, which `status` keeps for the worker to tell the cause.
-  Result<core::Json> Post(std::string_view path, std::string_view credential, const core::OrderedJson& body,
-                          bool read, core::Duration timeout, std::stop_token token) {
+  Result<core::Json> Post(std::string_view path,
+                          std::string_view credential,
+                          const core::OrderedJson& body,
+                          bool read,
+                          core::Duration timeout,
+                          std::stop_token token) {
     auto answer = Send(path, credential, body, read, timeout, std::move(token));
     if (!answer) return Fail(answer.error());
     if (answer->status >= 300) {
@@ -155,10 +163,9 @@ void Manager::receive(Connection& c, const remote::Envelope& envelope) {
     if (!(a.At < now.Add(-kAlertPast)) && !(a.At > now.Add(kAlertFuture)) && !(a.At < c.start) &&
         !c.seen.contains(a.ID)) {
       c.seen[a.ID] = now;
-      logger_.Debug("remote alert delivered", {{"source", c.config.Name},
-                                               {"provider", a.Provider},
-                                               {"session_id", a.SessionID},
-                                               {"kind", a.Kind}});
+      logger_.Debug(
+          "remote alert delivered",
+          {{"source", c.config.Name}, {"provider", a.Provider}, {"session_id", a.SessionID}, {"kind", a.Kind}});
       notify(service::Change{a.Provider, a.SessionID, a.Kind, a.At, generation});
     }
   }
@@ -223,8 +230,8 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
   }
 
   const remote::Registration registration{remote::kProtocol, own_id, own_name, true, generation_};
-  auto answer = attempt.Post("/v2/subscriptions/register", attempt.token, remote::ToJSON(registration), true,
-                             timings_.request_timeout, stop);
+  auto answer = attempt.Post(
+      "/v2/subscriptions/register", attempt.token, remote::ToJSON(registration), true, timings_.request_timeout, stop);
   if (!answer) return Fail(answer.error());
   auto registered = remote::RegisteredFromJSON(*answer);
   if (!registered) return Fail(registered.error());
@@ -235,13 +242,20 @@ Result<void> Manager::session(Connection& c, Attempt& attempt) {
   // The lease is given back on every way out, stopped or not, within its own
   // time bound.
   auto result = subscribed(c, attempt, *registered, own, own_id);
-  (void)attempt.Send("/v2/subscriptions/unregister", registered->Lease, core::OrderedJson::object(), false,
-                     timings_.unregister_timeout, {});
+  (void)attempt.Send("/v2/subscriptions/unregister",
+                     registered->Lease,
+                     core::OrderedJson::object(),
+                     false,
+                     timings_.unregister_timeout,
+                     {});
   return result;
 }
 
-Result<void> Manager::subscribed(Connection& c, Attempt& attempt, const remote::Registered& registered,
-                                 std::stop_source& own, const std::string& own_id) {
+Result<void> Manager::subscribed(Connection& c,
+                                 Attempt& attempt,
+                                 const remote::Registered& registered,
+                                 std::stop_source& own,
+                                 const std::string& own_id) {
   const std::stop_token stop = own.get_token();
   // A new epoch of the node starts its projection afresh; the same one resumes
   // the stream after the last event read.
@@ -266,8 +280,8 @@ Result<void> Manager::subscribed(Connection& c, Attempt& attempt, const remote::
   }
 
   const remote::Report report{true, generation_};
-  DV_TRY(attempt.Post("/v2/subscriptions/report", registered.Lease, remote::ToJSON(report), false,
-                      timings_.request_timeout, stop));
+  DV_TRY(attempt.Post(
+      "/v2/subscriptions/report", registered.Lease, remote::ToJSON(report), false, timings_.request_timeout, stop));
 
   net::ClientRequest req;
   req.url = attempt.base + "/v2/subscriptions/stream";
@@ -290,8 +304,12 @@ Result<void> Manager::subscribed(Connection& c, Attempt& attempt, const remote::
   std::jthread reporter([&] {
     auto next = Steady::now() + timings_.report_interval;
     while (Sleep(stop, next - Steady::now())) {
-      if (!attempt.Post("/v2/subscriptions/report", registered.Lease, remote::ToJSON(report), false,
-                        timings_.request_timeout, stop)) {
+      if (!attempt.Post("/v2/subscriptions/report",
+                        registered.Lease,
+                        remote::ToJSON(report),
+                        false,
+                        timings_.request_timeout,
+                        stop)) {
         own.request_stop();
         return;
       }
@@ -306,7 +324,9 @@ Result<void> Manager::subscribed(Connection& c, Attempt& attempt, const remote::
   return result;
 }
 
-Result<void> Manager::readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch,
+Result<void> Manager::readStream(Connection& c,
+                                 net::ResponseStream& stream,
+                                 std::string_view epoch,
                                  std::string_view last_id) {
   EventParser parser;
   EventChecker checker{std::string(epoch), last_id};

@@ -22,17 +22,29 @@ bool Manager::SessionRefLess::operator()(const model::SessionRef& a, const model
          std::tie(b.SourceID, b.SourceEpoch, b.Provider, b.SessionID);
 }
 
-Result<std::shared_ptr<Manager>> Manager::New(std::filesystem::path path, std::shared_ptr<service::Manager> local,
+Result<std::shared_ptr<Manager>> Manager::New(std::filesystem::path path,
+                                              std::shared_ptr<service::Manager> local,
                                               std::shared_ptr<codexusage::Collector> local_usage,
-                                              plainlog::Logger logger, Timings timings, Clock clock) {
+                                              plainlog::Logger logger,
+                                              Timings timings,
+                                              Clock clock) {
   auto config = nodeconfig::Load(path);
   if (!config) return Fail(config.error());
-  return std::shared_ptr<Manager>(new Manager(std::move(path), std::move(*config), std::move(local),
-                                              std::move(local_usage), std::move(logger), timings, std::move(clock)));
+  return std::shared_ptr<Manager>(new Manager(std::move(path),
+                                              std::move(*config),
+                                              std::move(local),
+                                              std::move(local_usage),
+                                              std::move(logger),
+                                              timings,
+                                              std::move(clock)));
 }
 
-Manager::Manager(std::filesystem::path path, nodeconfig::Config config, std::shared_ptr<service::Manager> local,
-                 std::shared_ptr<codexusage::Collector> local_usage, plainlog::Logger logger, Timings timings,
+Manager::Manager(std::filesystem::path path,
+                 nodeconfig::Config config,
+                 std::shared_ptr<service::Manager> local,
+                 std::shared_ptr<codexusage::Collector> local_usage,
+                 plainlog::Logger logger,
+                 Timings timings,
                  Clock clock)
     : path_(std::move(path)),
       local_(std::move(local)),
@@ -204,8 +216,9 @@ std::vector<UsageSnapshot> Manager::UsageSources() {
 
 codexusage::Snapshot Manager::Usage() {
   auto sources = UsageSources();
-  std::stable_sort(sources.begin(), sources.end(),
-                   [](const UsageSnapshot& a, const UsageSnapshot& b) { return a.SourceID < b.SourceID; });
+  std::stable_sort(sources.begin(), sources.end(), [](const UsageSnapshot& a, const UsageSnapshot& b) {
+    return a.SourceID < b.SourceID;
+  });
   codexusage::Snapshot out;
   auto limits = std::make_shared<std::vector<codexusage::Limit>>();
   for (const auto& u : sources) {
@@ -267,8 +280,8 @@ Result<void> Manager::Update(nodeconfig::Config& config) {
 
   std::vector<std::string> stop;
   for (const auto& [id, c] : connections_) {
-    auto it = std::find_if(config.Sources.begin(), config.Sources.end(),
-                           [&](const nodeconfig::Source& s) { return s.ID == id; });
+    auto it = std::find_if(
+        config.Sources.begin(), config.Sources.end(), [&](const nodeconfig::Source& s) { return s.ID == id; });
     if (it == config.Sources.end() || !it->Enabled) {
       stop.push_back(id);
       continue;

@@ -30,9 +30,9 @@
 #include "core/time.h"
 #include "model/session.h"
 #include "net/client.h"
-#include "remote/wire.h"
 #include "nodeconfig/config.h"
 #include "plainlog/log.h"
+#include "remote/wire.h"
 #include "service/manager.h"
 #include "sources/projection.h"
 
@@ -112,9 +112,11 @@ class Manager {
 
   // Loads the node configuration at `path` (its error is returned as is). No
   // worker runs before Run.
-  static Result<std::shared_ptr<Manager>> New(std::filesystem::path path, std::shared_ptr<service::Manager> local,
+  static Result<std::shared_ptr<Manager>> New(std::filesystem::path path,
+                                              std::shared_ptr<service::Manager> local,
                                               std::shared_ptr<codexusage::Collector> local_usage,
-                                              plainlog::Logger logger, Timings timings = {},
+                                              plainlog::Logger logger,
+                                              Timings timings = {},
                                               Clock clock = core::Time::Now);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -149,8 +151,13 @@ class Manager {
     bool operator()(const model::SessionRef& a, const model::SessionRef& b) const;
   };
 
-  Manager(std::filesystem::path path, nodeconfig::Config config, std::shared_ptr<service::Manager> local,
-          std::shared_ptr<codexusage::Collector> local_usage, plainlog::Logger logger, Timings timings, Clock clock);
+  Manager(std::filesystem::path path,
+          nodeconfig::Config config,
+          std::shared_ptr<service::Manager> local,
+          std::shared_ptr<codexusage::Collector> local_usage,
+          plainlog::Logger logger,
+          Timings timings,
+          Clock clock);
 
   void startLocked();
   void stopLocked(const std::string& id);
@@ -167,10 +174,12 @@ class Manager {
   // One registration: subscribed, then the lease given back.
   Result<void> session(Connection& c, Attempt& attempt);
   // Report, open the stream and read it until it fails or `own` is stopped.
-  Result<void> subscribed(Connection& c, Attempt& attempt, const remote::Registered& registered,
-                          std::stop_source& own, const std::string& own_id);
-  Result<void> readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch,
-                          std::string_view last_id);
+  Result<void> subscribed(Connection& c,
+                          Attempt& attempt,
+                          const remote::Registered& registered,
+                          std::stop_source& own,
+                          const std::string& own_id);
+  Result<void> readStream(Connection& c, net::ResponseStream& stream, std::string_view epoch, std::string_view last_id);
 
   const std::filesystem::path path_;
   std::shared_ptr<service::Manager> local_;

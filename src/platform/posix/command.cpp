@@ -33,7 +33,8 @@ Result<void> RunShell(std::string_view command, std::string_view input) {
   }
   close(pipefd[0]);
   // A child that does not read its input must not block us: a closed pipe is fine.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   for (std::size_t done = 0; done < input.size();) {

@@ -47,7 +47,7 @@ Result<void> SyncFolder(const fs::path& folder) {
 }  // namespace
 
 Result<FileType> LinkType(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SystemError("lstat", path, errno));
   if (S_ISREG(st.st_mode)) return FileType::kRegular;
   if (S_ISDIR(st.st_mode)) return FileType::kDirectory;
@@ -61,7 +61,7 @@ Result<void> RestrictToOwner(const fs::path& path, OwnerAccess access) {
   // not on whatever a link swapped in afterwards would point to.
   const int fd = Retry([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -88,7 +88,7 @@ Result<void> CreateFolders(const fs::path& path) {
   if (path.empty()) return {};
   std::vector<fs::path> missing;
   for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return Fail(SystemError("mkdir", p, ENOTDIR));
       break;
@@ -148,7 +148,8 @@ Result<void> RemoveFile(const fs::path& path) {
 }
 
 Result<WritableFile> WritableFile::CreateNew(const fs::path& path) {
-  const int fd = Retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  const int fd =
+      Retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (fd < 0) return Fail(SystemError("open", path, errno));
   return WritableFile(fd, path);
 }

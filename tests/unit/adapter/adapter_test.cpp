@@ -107,7 +107,8 @@ TEST(MapEvent, CopiesTheCommonFieldsAndNothingElse) {
 TEST(MapEvent, MessagesOfFailuresAndEnds) {
   auto failed = Claude().MapEvent(MakePayload("StopFailure", R"({"error":"rate limited","error_details":""})"));
   EXPECT_EQ(failed->Message, "rate limited");
-  failed = Claude().MapEvent(MakePayload("StopFailure", R"({"error":"e","error_details":"429 from API","message":"m"})"));
+  failed =
+      Claude().MapEvent(MakePayload("StopFailure", R"({"error":"e","error_details":"429 from API","message":"m"})"));
   EXPECT_EQ(failed->Message, "429 from API");
   auto ended = Codex().MapEvent(MakePayload("SessionEnd", R"({"reason":"exit","message":"m"})"));
   EXPECT_EQ(ended->Message, "exit");
@@ -178,8 +179,10 @@ TEST(Codex, ResumeEvents) {
     bool want;
   };
   const Case cases[] = {
-      {"working", "t1", "UserPromptSubmit", true}, {"working", "t1", "turn/started", true},
-      {"working", "", "UserPromptSubmit", false},  {"working", "t1", "PreToolUse", false},
+      {"working", "t1", "UserPromptSubmit", true},
+      {"working", "t1", "turn/started", true},
+      {"working", "", "UserPromptSubmit", false},
+      {"working", "t1", "PreToolUse", false},
       {"started", "t1", "UserPromptSubmit", false},
   };
   for (const auto& c : cases) {
@@ -219,8 +222,15 @@ TEST(Hooks, ShapeOfTheHookObjects) {
   const auto& events = codex["hooks"];
   std::vector<std::string> names;
   for (auto it = events.begin(); it != events.end(); ++it) names.push_back(it.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse",
-                                             "PermissionRequest", "Stop", "Interrupt", "SessionEnd"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"SessionStart",
+                                      "UserPromptSubmit",
+                                      "PreToolUse",
+                                      "PostToolUse",
+                                      "PermissionRequest",
+                                      "Stop",
+                                      "Interrupt",
+                                      "SessionEnd"}));
   const auto& pre = events["PreToolUse"];
   ASSERT_EQ(pre.size(), 1u);
   ASSERT_EQ(pre[0].size(), 1u);

@@ -52,7 +52,8 @@ TEST(IsInvocation, RefusesEverythingElse) {
   const std::string good = ForPlatform("windows", "C:\\dv.exe", args);
   const std::string odd_bytes =
       std::string(kPrefix) + core::Base64Encode(core::AsBytes("& 'C:\\dv.exe' 'hook' xy"));  // odd byte count
-  const std::string no_trailing_space = std::string(kPrefix) +
+  const std::string no_trailing_space =
+      std::string(kPrefix) +
       core::Base64Encode(core::EncodeUTF16LE("$payload | & 'C:\\dv.exe' 'hook'; exit $LASTEXITCODE"));
   struct Case {
     std::string command;

@@ -20,8 +20,8 @@ Parsed Parse(std::vector<std::string> args) {
   FlagSet flags("daemon");
   flags.String("config", &p.config, "node configuration file", "/home/u/.deskvigil/config.json");
   flags.Bool("devices-enabled", &p.enabled, "enable local devices", true);
-  flags.Duration("session-timeout", &p.timeout, "override configured session inactivity timeout",
-                 std::chrono::minutes(5));
+  flags.Duration(
+      "session-timeout", &p.timeout, "override configured session inactivity timeout", std::chrono::minutes(5));
   p.outcome = flags.Parse(args, &p.error);
   p.rest = flags.Args();
   p.enabled_given = flags.Given("devices-enabled");

@@ -22,15 +22,13 @@ class PeerTest : public ::testing::Test {
 
   void SetUp() override {
     ::setenv("CODEX_HOME", home.path().c_str(), 1);
-    peer = std::make_unique<dv::testing::WebSocketPeer>(home.path() / "app-server-control" /
-                                                        "app-server-control.sock");
+    peer = std::make_unique<dv::testing::WebSocketPeer>(home.path() / "app-server-control" / "app-server-control.sock");
   }
   void TearDown() override { ::unsetenv("CODEX_HOME"); }
 
   // Dials in the background while the peer answers with `answer`.
   Result<Link> Connect(const std::function<void()>& answer = {}) {
-    auto client = std::async(std::launch::async,
-                             [] { return Link::Dial(std::chrono::steady_clock::now() + 5s); });
+    auto client = std::async(std::launch::async, [] { return Link::Dial(std::chrono::steady_clock::now() + 5s); });
     EXPECT_TRUE(peer->Accept());
     if (answer) {
       answer();

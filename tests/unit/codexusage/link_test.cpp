@@ -11,8 +11,10 @@ TEST_F(PeerTest, HandshakeRequestAndAccept) {
   ASSERT_TRUE(link) << link.error().message();
   const std::string key = peer->Key();
   EXPECT_EQ(key.size(), 24u);
-  EXPECT_EQ(peer->request(), "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(peer->request(),
+            "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: " +
+                key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
 }
 
 TEST_F(PeerTest, RefusedUpgradesNameTheStatus) {
@@ -21,10 +23,12 @@ TEST_F(PeerTest, RefusedUpgradesNameTheStatus) {
     std::string message;
   };
   const Case cases[] = {
-      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "Codex app-server WebSocket upgrade failed: 400 Bad Request"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       "Codex app-server WebSocket upgrade failed: 400 Bad Request"},
       {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: wrong\r\n\r\n",
        "Codex app-server WebSocket upgrade failed: 101 Switching Protocols"},
-      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", "Codex app-server WebSocket upgrade failed: 101 Switching Protocols"},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       "Codex app-server WebSocket upgrade failed: 101 Switching Protocols"},
   };
   for (const auto& c : cases) {
     auto link = Connect([&] { peer->SendRaw(c.response); });
@@ -198,7 +202,8 @@ TEST_F(PeerTest, ResponsesNestedPastTheBoundFail) {
   for (const auto& c : dv::testing::kDepthCases) {
     ++id;
     // Deep texts outgrow the socket's buffer: written from another thread.
-    const std::string text = R"({"id":)" + std::to_string(id) + R"(,"result":)" + dv::testing::Nested(c.levels - 1, true) + "}";
+    const std::string text =
+        R"({"id":)" + std::to_string(id) + R"(,"result":)" + dv::testing::Nested(c.levels - 1, true) + "}";
     auto sending = std::async(std::launch::async, [&] { peer->SendText(text); });
     auto r = Receive(*link, id);
     sending.get();

@@ -23,13 +23,18 @@ class FirstLine final : public plainlog::LineWriter {
 class ObserverTest : public PeerTest {
  protected:
   core::Time now = core::Time::FromUnix(1772355907);
-  service::Manager manager{std::chrono::minutes(5), plainlog::Logger::Discard(), [this] { return now; },
+  service::Manager manager{std::chrono::minutes(5),
+                           plainlog::Logger::Discard(),
+                           [this] { return now; },
                            [](std::int64_t, std::string_view) -> Result<bool> { return true; },
                            [](std::string_view, std::string_view) { return std::optional<process::Identity>(); }};
 
   void Working(const std::string& thread, const std::string& turn) {
-    ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = thread, .Event = "working",
-                               .SourceHook = "UserPromptSubmit", .TurnID = turn}));
+    ASSERT_TRUE(manager.Apply({.Provider = "codex",
+                               .SessionID = thread,
+                               .Event = "working",
+                               .SourceHook = "UserPromptSubmit",
+                               .TurnID = turn}));
   }
   model::Session Get(const std::string& thread) {
     for (auto& s : manager.Snapshot().Sessions) {
@@ -47,27 +52,32 @@ class ObserverTest : public PeerTest {
 TEST_F(ObserverTest, TokenUsageCompactionAndClose) {
   Working("t1", "turn-1");
   auto o = Observer();
-  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":50000},"modelContextWindow":200000}}})");
+  o->Handle(
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":50000},"modelContextWindow":200000}}})");
   ASSERT_TRUE(Get("t1").ContextUsage);
   EXPECT_EQ(Get("t1").ContextUsage->UsedPercent, 25);
   EXPECT_EQ(Get("t1").ContextUsage->WindowTokens, 200000);
-  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":300000},"modelContextWindow":200000}}})");
+  o->Handle(
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":300000},"modelContextWindow":200000}}})");
   EXPECT_EQ(Get("t1").ContextUsage->UsedPercent, 100);
   o->Handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"agentMessage"}}})");
   EXPECT_TRUE(Get("t1").ContextUsage) << "other items change nothing";
-  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":5}}}})");
+  o->Handle(
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":5}}}})");
   EXPECT_FALSE(Get("t1").ContextUsage) << "no window clears";
 
-  o->Handle(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":1},"modelContextWindow":10}}})");
+  o->Handle(
+      R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","tokenUsage":{"last":{"totalTokens":1},"modelContextWindow":10}}})");
   o->Handle(R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"contextCompaction"}}})");
   EXPECT_FALSE(Get("t1").ContextUsage);
 
-  o->Handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]}}})");
+  o->Handle(
+      R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]}}})");
   EXPECT_EQ(Get("t1").State, "permission_required");
   o->Handle(R"({"method":"thread/closed","params":{"threadId":"t1"}})");
   // The runtime wait is gone: a hook of the same turn moves the session again.
-  ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse",
-                             .TurnID = "turn-1"}));
+  ASSERT_TRUE(manager.Apply(
+      {.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse", .TurnID = "turn-1"}));
   EXPECT_EQ(Get("t1").State, "working");
 }
 
@@ -76,7 +86,8 @@ TEST_F(ObserverTest, ACompletedTurnIsNeverRunningAgain) {
   auto o = Observer();
   o->Handle(R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"turn-1"}}})");
   EXPECT_EQ(Get("t1").State, "working") << "idle of a turn without a wait changes nothing";
-  o->Handle(R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnUserInput"]}}})");
+  o->Handle(
+      R"({"method":"thread/status/changed","params":{"threadId":"t1","status":{"type":"active","activeFlags":["waitingOnUserInput"]}}})");
   EXPECT_EQ(Get("t1").State, "working") << "the late status resolves to the completed turn";
   o->Handle(R"({"method":"thread/status/changed","params":{"threadId":"","status":{"type":"active"}}})");
   o->Handle("garbage");
@@ -85,11 +96,19 @@ TEST_F(ObserverTest, ACompletedTurnIsNeverRunningAgain) {
 TEST_F(ObserverTest, TurnStartedResumesAnEndedSessionInANewProcess) {
   // Process 100 was the agent; 200 is the one that took the thread up again.
   service::Manager resumable(
-      std::chrono::minutes(5), plainlog::Logger::Discard(), [this] { return now; },
+      std::chrono::minutes(5),
+      plainlog::Logger::Discard(),
+      [this] { return now; },
       [](std::int64_t pid, std::string_view) -> Result<bool> { return pid == 200; },
-      [](std::string_view, std::string_view) { return std::optional<process::Identity>({200, "new"}); });
-  ASSERT_TRUE(resumable.Apply({.Provider = "codex", .SessionID = "t1", .Event = "started", .SourceHook = "SessionStart",
-                               .ProcessPID = 100, .ProcessStart = "old"}));
+      [](std::string_view, std::string_view) {
+        return std::optional<process::Identity>({200, "new"});
+      });
+  ASSERT_TRUE(resumable.Apply({.Provider = "codex",
+                               .SessionID = "t1",
+                               .Event = "started",
+                               .SourceHook = "SessionStart",
+                               .ProcessPID = 100,
+                               .ProcessStart = "old"}));
   ASSERT_TRUE(resumable.Apply({.Provider = "codex", .SessionID = "t1", .Event = "ended"}));
   auto link = Connect();
   ASSERT_TRUE(link);
@@ -153,12 +172,12 @@ TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
   const std::string waiting =
       R"({"thread":{"id":"t1","status":{"type":"active","activeFlags":["waitingOnApproval"]},"turns":[]}})";
   {
-    ScriptedAppServer server(*peer, {{"thread/loaded/list", R"({"data":["t1","unknown-thread"]})"},
-                                     {"thread/resume", waiting},
-                                     {"thread/read", waiting}});
+    ScriptedAppServer server(*peer,
+                             {{"thread/loaded/list", R"({"data":["t1","unknown-thread"]})"},
+                              {"thread/resume", waiting},
+                              {"thread/read", waiting}});
     // The state may change on the resume's answer, before the first read is sent.
-    dv::testing::WaitUntil(
-        [&] { return Get("t1").State == "permission_required" && server.methods().size() >= 4; });
+    dv::testing::WaitUntil([&] { return Get("t1").State == "permission_required" && server.methods().size() >= 4; });
     EXPECT_EQ(Get("t1").State, "permission_required");
     const auto methods = server.methods();
     EXPECT_GE(methods.size(), 4u);
@@ -174,8 +193,8 @@ TEST_F(ObserverTest, WatchFollowsKnownThreadsAndClearsOnDisconnect) {
   auto result = watch.get();
   EXPECT_FALSE(result);
   // The runtime wait was cleared: the next hook of the turn applies.
-  ASSERT_TRUE(manager.Apply({.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse",
-                             .TurnID = "turn-1"}));
+  ASSERT_TRUE(manager.Apply(
+      {.Provider = "codex", .SessionID = "t1", .Event = "working", .SourceHook = "PostToolUse", .TurnID = "turn-1"}));
   EXPECT_EQ(Get("t1").State, "working");
 }
 

@@ -56,8 +56,9 @@ void ServeRateLimits(dv::testing::WebSocketPeer& peer, const std::string& answer
   peer.Upgrade();
   auto init = peer.ReadFrame();
   ASSERT_TRUE(init);
-  EXPECT_EQ(init->payload,
-            R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"deskvigil","title":"DeskVigil","version":"1"}}})");
+  EXPECT_EQ(
+      init->payload,
+      R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"deskvigil","title":"DeskVigil","version":"1"}}})");
   peer.SendText(R"({"id":1,"result":{}})");
   EXPECT_EQ(peer.ReadFrame()->payload, R"({"method":"initialized","params":{}})");
   EXPECT_EQ(peer.ReadFrame()->payload, R"({"id":2,"method":"account/rateLimits/read","params":{}})");

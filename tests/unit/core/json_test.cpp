@@ -79,9 +79,14 @@ TEST(ParseFirstJSON, ReadsTheFirstValueAndTellsWhatFollows) {
     bool ok, trailing;
   };
   const Case cases[] = {
-      {"{\"a\":1}", true, false}, {"{\"a\":1}  \n", true, false}, {"{\"a\":1} {}", true, true},
-      {"[1]x", true, true},       {"null", true, false},          {"", false, false},
-      {"{", false, false},        {"nul", false, false},
+      {"{\"a\":1}", true, false},
+      {"{\"a\":1}  \n", true, false},
+      {"{\"a\":1} {}", true, true},
+      {"[1]x", true, true},
+      {"null", true, false},
+      {"", false, false},
+      {"{", false, false},
+      {"nul", false, false},
   };
   for (const auto& c : cases) {
     bool trailing = false;

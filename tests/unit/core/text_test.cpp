@@ -19,14 +19,14 @@ TEST(Quote, EscapesLikeTheMessageFormat) {
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string_view("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},  // printable non-ASCII kept
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                                      // emoji is printable
-      {"\xE2\x80\x8B", R"("\u200b")"},                                                   // zero-width space
-      {"\xC2\xA0", R"("\u00a0")"},                                                       // no-break space
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                                           // language tag
-      {"bad\xff", R"("bad\xff")"},                                                       // invalid UTF-8
-      {"\xC0\xAF", R"("\xc0\xaf")"},                                                     // overlong form
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                                             // encoded surrogate
-      {"\xE6\x97", R"("\xe6\x97")"},                                                     // truncated sequence
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                                          // emoji is printable
+      {"\xE2\x80\x8B", R"("\u200b")"},                                                       // zero-width space
+      {"\xC2\xA0", R"("\u00a0")"},                                                           // no-break space
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                                               // language tag
+      {"bad\xff", R"("bad\xff")"},                                                           // invalid UTF-8
+      {"\xC0\xAF", R"("\xc0\xaf")"},                                                         // overlong form
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                                                 // encoded surrogate
+      {"\xE6\x97", R"("\xe6\x97")"},                                                         // truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input " << testing::PrintToString(c.in);
 }
@@ -49,8 +49,8 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   struct Case {
     std::string_view plain, encoded;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {"\xff\xfe\xfd", "//79"}};
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(AsBytes(c.plain)), c.encoded);
     const auto decoded = Base64Decode(c.encoded);

@@ -5,20 +5,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/temp_dir.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
 #include "subprocess.h"
+#include "support/temp_dir.h"
 
 namespace dv::credentials {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::Slurp;
 using testing::Put;
-
-
+using testing::Slurp;
+using testing::TempDir;
 
 bool LowerHex64(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -89,11 +87,14 @@ TEST(LoadAccess, RefusesBrokenFiles) {
       {"short server id", with([](Access& a) { a.ServerID = "abc"; }), "invalid node access configuration"},
       {"empty object", "{}", "invalid node access configuration"},
       {"not JSON", "{\"server_id\":", "load node access: read configuration: ..."},
-      {"wrong type", R"({"token": 5})",
+      {"wrong type",
+       R"({"token": 5})",
        R"(load node access: read configuration: json: cannot read number into field "token" of type string)"},
-      {"key of another certificate", with([&](Access& a) { a.PrivateKey = other->PrivateKey; }),
+      {"key of another certificate",
+       with([&](Access& a) { a.PrivateKey = other->PrivateKey; }),
        "load node certificate: private key does not match public key"},
-      {"garbage certificate", with([](Access& a) { a.Certificate = "garbage"; }),
+      {"garbage certificate",
+       with([](Access& a) { a.Certificate = "garbage"; }),
        "load node certificate: no certificate found in PEM data"},
   };
   for (const auto& c : cases) {
@@ -129,10 +130,16 @@ TEST(LoadAccess, CertificateReadsBackWithTheOpenSSLCommand) {
 
   const auto text = testing::Run({"openssl", "x509", "-in", cert, "-noout", "-text"});
   ASSERT_EQ(text.status, 0) << text.output;
-  for (const char* want : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256",
-                           "Issuer: CN = DeskVigil node endpoint", "Subject: CN = DeskVigil node endpoint",
-                           "ASN1 OID: prime256v1", "NIST CURVE: P-256", "X509v3 Key Usage: critical",
-                           "Digital Signature\n", "X509v3 Extended Key Usage: \n", "TLS Web Server Authentication\n"}) {
+  for (const char* want : {"Version: 3 (0x2)",
+                           "Signature Algorithm: ecdsa-with-SHA256",
+                           "Issuer: CN = DeskVigil node endpoint",
+                           "Subject: CN = DeskVigil node endpoint",
+                           "ASN1 OID: prime256v1",
+                           "NIST CURVE: P-256",
+                           "X509v3 Key Usage: critical",
+                           "Digital Signature\n",
+                           "X509v3 Extended Key Usage: \n",
+                           "TLS Web Server Authentication\n"}) {
     EXPECT_NE(text.output.find(want), std::string::npos) << want << "\n" << text.output;
   }
   for (const char* absent : {"Subject Alternative Name", "Key Encipherment", "CA:TRUE"}) {
@@ -145,7 +152,8 @@ TEST(LoadAccess, CertificateReadsBackWithTheOpenSSLCommand) {
   const auto& c = loaded->Pair.Chain[0];
   auto iso = [](core::Time t) {
     const auto v = t.UTC().ToCivil();
-    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z", v.year, v.month, v.day, v.hour, v.minute, v.second);
+    return fmt::format(
+        "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z", v.year, v.month, v.day, v.hour, v.minute, v.second);
   };
   EXPECT_EQ(dates.output, "notBefore=" + iso(c.NotBefore()) + "\nnotAfter=" + iso(c.NotAfter()) + "\n");
 
@@ -183,10 +191,17 @@ TEST(PinnedTLS, FingerprintForms) {
     bool ok;
   };
   const Case cases[] = {
-      {lower, true},        {upper, true},          {"0123456789ABCDEFabcdef" + lower.substr(22), true},
-      {colons, false},      {lower.substr(2), false}, {lower + "00", false},
-      {"", false},          {lower.substr(1), false}, {"g" + lower.substr(1), false},
-      {" " + lower, false}, {lower.substr(0, 62) + "\n", false},
+      {lower, true},
+      {upper, true},
+      {"0123456789ABCDEFabcdef" + lower.substr(22), true},
+      {colons, false},
+      {lower.substr(2), false},
+      {lower + "00", false},
+      {"", false},
+      {lower.substr(1), false},
+      {"g" + lower.substr(1), false},
+      {" " + lower, false},
+      {lower.substr(0, 62) + "\n", false},
   };
   for (const auto& c : cases) {
     auto pinned = PinnedTLS(c.text);
@@ -230,12 +245,26 @@ TEST(PinnedTLS, CheckPeerInOrder) {
       {"first valid second", pin(*cert), &*cert, start, ""},
       {"none presented", pin(*cert), nullptr, start, "server certificate missing"},
       {"another certificate", pin(*cert), &*another, start, "server certificate fingerprint mismatch"},
-      {"before its period", pin(*cert), &*cert, start.Add(-std::chrono::nanoseconds(1)),
+      {"before its period",
+       pin(*cert),
+       &*cert,
+       start.Add(-std::chrono::nanoseconds(1)),
        "server certificate outside validity period"},
-      {"at its end", pin(*cert), &*cert, start.Add(std::chrono::hours(1)), "server certificate outside validity period"},
-      {"expired and unpinned", pin(*another), &*cert, start.Add(std::chrono::hours(2)),
+      {"at its end",
+       pin(*cert),
+       &*cert,
+       start.Add(std::chrono::hours(1)),
+       "server certificate outside validity period"},
+      {"expired and unpinned",
+       pin(*another),
+       &*cert,
+       start.Add(std::chrono::hours(2)),
        "server certificate fingerprint mismatch"},
-      {"broken signature", pin(*broken), &*broken, start, "invalid self-signed certificate: signature does not verify with the certificate's own key"},
+      {"broken signature",
+       pin(*broken),
+       &*broken,
+       start,
+       "invalid self-signed certificate: signature does not verify with the certificate's own key"},
   };
   for (const auto& c : cases) {
     auto r = c.config.CheckPeer(c.presented, c.now);

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/temp_dir.h"
-#include "crypto/tls.h"
 #include "credentials/credentials.h"
+#include "crypto/tls.h"
 #include "subprocess.h"
+#include "support/temp_dir.h"
 
 namespace dv::credentials {
 namespace {
@@ -18,15 +18,26 @@ using testing::Slurp;
 
 namespace fs = std::filesystem;
 
-
-
 class PinnedTLSServers : public ::testing::Test {
  protected:
   // Writes <name>.pem and <name>.key.
   void SelfSigned(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=" + name,
-                                     "-keyout", Key(name), "-out", Cert(name)};
+    std::vector<std::string> argv = {"openssl",
+                                     "req",
+                                     "-x509",
+                                     "-newkey",
+                                     "ec",
+                                     "-pkeyopt",
+                                     "ec_paramgen_curve:P-256",
+                                     "-nodes",
+                                     "-days",
+                                     "2",
+                                     "-subj",
+                                     "/CN=" + name,
+                                     "-keyout",
+                                     Key(name),
+                                     "-out",
+                                     Cert(name)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const auto r = testing::Run(argv);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -48,11 +59,35 @@ class PinnedTLSServers : public ::testing::Test {
 
     // A certificate issued by an authority: valid, but not signed by its own key.
     SelfSigned("authority");
-    auto r = testing::Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                           "-subj", "/CN=issued", "-keyout", Key("issued"), "-out", (dir_ / "issued.csr").string()});
+    auto r = testing::Run({"openssl",
+                           "req",
+                           "-new",
+                           "-newkey",
+                           "ec",
+                           "-pkeyopt",
+                           "ec_paramgen_curve:P-256",
+                           "-nodes",
+                           "-subj",
+                           "/CN=issued",
+                           "-keyout",
+                           Key("issued"),
+                           "-out",
+                           (dir_ / "issued.csr").string()});
     ASSERT_EQ(r.status, 0) << r.output;
-    r = testing::Run({"openssl", "x509", "-req", "-in", (dir_ / "issued.csr").string(), "-CA", Cert("authority"),
-                      "-CAkey", Key("authority"), "-CAcreateserial", "-days", "2", "-out", Cert("issued")});
+    r = testing::Run({"openssl",
+                      "x509",
+                      "-req",
+                      "-in",
+                      (dir_ / "issued.csr").string(),
+                      "-CA",
+                      Cert("authority"),
+                      "-CAkey",
+                      Key("authority"),
+                      "-CAcreateserial",
+                      "-days",
+                      "2",
+                      "-out",
+                      Cert("issued")});
     ASSERT_EQ(r.status, 0) << r.output;
 
     // The command line cannot date a certificate in the past; the library can.
@@ -96,15 +131,21 @@ TEST_F(PinnedTLSServers, AcceptsOnlyThePinnedSelfSignedCertificate) {
       {"pinned certificate over TLS 1.2", "good", {"-tls1_2"}, "good", ""},
       {"another certificate", "good", {}, "other", "server certificate fingerprint mismatch"},
       {"expired certificate", "expired", {}, "expired", "server certificate outside validity period"},
-      {"certificate issued by an authority", "issued", {}, "issued",
+      {"certificate issued by an authority",
+       "issued",
+       {},
+       "issued",
        "invalid self-signed certificate: signature does not verify with the certificate's own key"},
-      {"server limited to TLS 1.1", "good", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "good",
+      {"server limited to TLS 1.1",
+       "good",
+       {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+       "good",
        "tls handshake: tlsv1 alert protocol version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www",
-                                     "-cert",   Cert(c.served), "-key", Key(c.served)};
+    std::vector<std::string> argv = {
+        "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", Cert(c.served), "-key", Key(c.served)};
     argv.insert(argv.end(), c.server_flags.begin(), c.server_flags.end());
     auto server = testing::Server::Start(argv, "ACCEPT");
     ASSERT_TRUE(server);
@@ -133,9 +174,8 @@ TEST_F(PinnedTLSServers, ApplyConfiguresAContextOwnedElsewhere) {
       {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", Cert("good"), "-key", Key("good")}, "ACCEPT");
   ASSERT_TRUE(server);
   // A context made without the pin trusts nobody until the pin is applied.
-  auto context = crypto::TLSClientContext::Create([](const crypto::Certificate*) -> Result<void> {
-    return Fail("not yet configured");
-  });
+  auto context = crypto::TLSClientContext::Create(
+      [](const crypto::Certificate*) -> Result<void> { return Fail("not yet configured"); });
   ASSERT_TRUE(context);
   auto before = crypto::ProbeHandshake(*context, "127.0.0.1", server->port(), std::chrono::seconds(5));
   ASSERT_FALSE(before);

@@ -17,7 +17,7 @@
 namespace dv::testing {
 
 struct CommandResult {
-  int status = -1;  // exit status, or -1 when it did not exit normally
+  int status = -1;     // exit status, or -1 when it did not exit normally
   std::string output;  // standard output and standard error together
 };
 
@@ -39,12 +39,15 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
 
 // Appends what arrives on `fd` until it closes, `until` appears or the deadline
 // passes; true when the stop condition (close or `until`) was met in time.
-inline bool ReadUntil(int fd, std::string& out, std::chrono::steady_clock::time_point deadline,
+inline bool ReadUntil(int fd,
+                      std::string& out,
+                      std::chrono::steady_clock::time_point deadline,
                       const std::string& until = {}) {
   char buffer[4096];
   for (;;) {
     if (!until.empty() && out.find(until) != std::string::npos) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -94,7 +97,8 @@ class Server {
     return server;
   }
 
-  Server(Server&& other) noexcept : pid_(other.pid_), fd_(other.fd_), port_(other.port_), output_(std::move(other.output_)) {
+  Server(Server&& other) noexcept
+      : pid_(other.pid_), fd_(other.fd_), port_(other.port_), output_(std::move(other.output_)) {
     other.pid_ = -1;
     other.fd_ = -1;
   }

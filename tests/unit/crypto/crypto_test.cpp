@@ -30,7 +30,10 @@ TEST(PBKDF2, KnownVectors) {
   const Case cases[] = {
       {"password", "salt", 1, 32, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
       {"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
-      {"passwd", "salt", 1, 64,
+      {"passwd",
+       "salt",
+       1,
+       64,
        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
        "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
       {"", "salt", 1, 16, "f135c27993baf98773c5cdb40a5706ce"},
@@ -47,7 +50,11 @@ TEST(ConstantTimeEqual, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"", "", true}, {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "a", false},
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"", "a", false},
       {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(AsBytes(c.a), AsBytes(c.b)), c.want) << c.a << "|" << c.b;
@@ -135,7 +142,9 @@ TEST(CertificatePair, Failures) {
       {"no certificate block", key_pem, key_pem, "no certificate found in PEM data"},
       {"empty certificate", "", key_pem, "no certificate found in PEM data"},
       {"no key block", cert_pem, cert_pem, "no private key found in PEM data"},
-      {"broken certificate block", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", key_pem,
+      {"broken certificate block",
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       key_pem,
        "parse certificate"},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,8 @@ class PanelAccessTest : public ::testing::Test {
 
   // Fewer derivation rounds than production where a test logs in dozens of times.
   std::shared_ptr<PanelAccess> Load(int iterations = kPasswordIterations) {
-    auto a = PanelAccess::Load(file, plainlog::Logger::Discard(), [this] { return now; }, iterations);
+    auto a = PanelAccess::Load(
+        file, plainlog::Logger::Discard(), [this] { return now; }, iterations);
     EXPECT_TRUE(a) << a.error().message();
     return a.value_or(nullptr);
   }
@@ -60,8 +61,7 @@ TEST_F(PanelAccessTest, PasswordLengthInCharacters) {
   for (int i = 0; i < 8; ++i) eight_cjk += "\xE5\xAF\x86";
   for (int i = 0; i < 64; ++i) sixty_four_cjk += "\xE5\xAF\x86";
   sixty_five_cjk = sixty_four_cjk + "\xE5\xAF\x86";
-  const Case cases[] = {{"1234567", 400}, {std::string(65, 'x'), 400}, {sixty_five_cjk, 400},
-                        {eight_cjk, 200}};
+  const Case cases[] = {{"1234567", 400}, {std::string(65, 'x'), 400}, {sixty_five_cjk, 400}, {eight_cjk, 200}};
   for (const auto& c : cases) {
     const auto out = access->Act("setup", c.password, {}, {});
     EXPECT_EQ(out.status, c.status) << c.password;

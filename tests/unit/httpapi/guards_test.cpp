@@ -20,13 +20,19 @@ TEST(Guards, LocalConnection) {
     bool want;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1:8765", true}, {"127.0.0.1", "localhost:8765", true},
-      {"::1", "[::1]:8765", true},           {"127.0.0.2", "127.9.9.9", true},
-      {"127.0.0.1", "LOCALHOST:8765", false}, {"127.0.0.1", "example.com:8765", false},
-      {"127.0.0.1", "localhost.localdomain", false}, {"192.168.1.5", "127.0.0.1:8765", false},
+      {"127.0.0.1", "127.0.0.1:8765", true},
+      {"127.0.0.1", "localhost:8765", true},
+      {"::1", "[::1]:8765", true},
+      {"127.0.0.2", "127.9.9.9", true},
+      {"127.0.0.1", "LOCALHOST:8765", false},
+      {"127.0.0.1", "example.com:8765", false},
+      {"127.0.0.1", "localhost.localdomain", false},
+      {"192.168.1.5", "127.0.0.1:8765", false},
       {"127.0.0.1", "", false},
-      {"::1", "[::1]", true},                {"::1", "[::1", false},
-      {"::1", "[::1]junk", false},           {"::1", "[::1]:80:90", false},
+      {"::1", "[::1]", true},
+      {"::1", "[::1", false},
+      {"::1", "[::1]junk", false},
+      {"::1", "[::1]:80:90", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LocalConnection(Req(c.peer, c.host)), c.want) << c.peer << " " << c.host;
 }

@@ -44,13 +44,12 @@ class Output {
 
 TEST(MergeHooks, KeepsOtherToolsAndReplacesOwnGroupsInPlace) {
   const Json foreign = {{"hooks", {{{"type", "command"}, {"command", "other-tool notify"}}}}};
-  const Json two = {{"hooks", {{{"type", "command"}, {"command", Own("claude")}}, {{"type", "command"}, {"command", "x"}}}}};
+  const Json two = {
+      {"hooks", {{{"type", "command"}, {"command", Own("claude")}}, {{"type", "command"}, {"command", "x"}}}}};
   const Json stale = {{"hooks", {{{"type", "command"}, {"command", Own("claude")}, {"timeout", 9}}}}};
-  Json doc = {{"model", "opus"},
-              {"hooks",
-               {{"Stop", {foreign, stale, two, 42}},
-                {"PreCompact", {foreign}},
-                {"SessionStart", "not a list"}}}};
+  Json doc = {
+      {"model", "opus"},
+      {"hooks", {{"Stop", {foreign, stale, two, 42}}, {"PreCompact", {foreign}}, {"SessionStart", "not a list"}}}};
   MergeHooks(doc, Content("claude"));
 
   const Json& stop = doc["hooks"]["Stop"];
@@ -89,7 +88,8 @@ TEST(StatusLine, WrapsOnceAndRefusesOtherForms) {
 
   Json none = Json::object();
   ASSERT_TRUE(ConfigureClaudeStatusLine(none, kExe));
-  EXPECT_EQ(none["statusLine"], (Json{{"command", "'/opt/dv/deskvigil' statusline --original ''"}, {"type", "command"}}));
+  EXPECT_EQ(none["statusLine"],
+            (Json{{"command", "'/opt/dv/deskvigil' statusline --original ''"}, {"type", "command"}}));
 
   struct Case {
     Json doc;
@@ -124,8 +124,9 @@ TEST_F(FilesTest, InstallCreatesMergesAndReplaces) {
   EXPECT_TRUE(first.ends_with("}\n"));
   EXPECT_NE(first.find("\n  \"hooks\": {"), std::string::npos) << "two-space indentation";
 
-  Put(settings(), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"user stop"}]}],)"
-                  R"("Custom":[{"hooks":[{"type":"command","command":"user custom"}]}]},"theme":"dark"})");
+  Put(settings(),
+      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"user stop"}]}],)"
+      R"("Custom":[{"hooks":[{"type":"command","command":"user custom"}]}]},"theme":"dark"})");
   ASSERT_TRUE(InstallJSON(settings(), Content("claude"), "Claude Code", out.get(), false, {}));
   Json merged = Json::parse(Slurp(settings()));
   EXPECT_EQ(merged["hooks"]["Stop"].size(), 2u);
@@ -241,7 +242,8 @@ TEST_F(FilesTest, CodexTOML) {
       EXPECT_NE(now.find("seen = true"), std::string::npos) << now;
     } else {
       EXPECT_EQ(now.find("hooks"), std::string::npos) << now;
-      EXPECT_NE(now.find("model = 'o3'") == std::string::npos ? now.find("model = \"o3\"") : 0, std::string::npos) << now;
+      EXPECT_NE(now.find("model = 'o3'") == std::string::npos ? now.find("model = \"o3\"") : 0, std::string::npos)
+          << now;
     }
   }
   auto merged = ConfigureCodexTOML(path.parent_path() / "missing.toml", false, out.get());
@@ -262,10 +264,12 @@ TEST_F(FilesTest, ConfigureProvidersSelectsDetectsAndSkips) {
   };
   ASSERT_TRUE(ConfigureProviders(home.path(), only_claude, kExe, out.get(), false, {}));
   const std::string text = out.text();
-  EXPECT_TRUE(text.starts_with("Provider 未检测到：Codex（PATH 中不可用）。\n"
-                               "Provider 检查通过：Claude Code（/usr/bin/claude）。\n"
-                               "跳过 Codex hooks：PATH 中未找到 codex。\n"
-                               "准备 Claude Code hooks 配置：")) << text;
+  EXPECT_TRUE(
+      text.starts_with("Provider 未检测到：Codex（PATH 中不可用）。\n"
+                       "Provider 检查通过：Claude Code（/usr/bin/claude）。\n"
+                       "跳过 Codex hooks：PATH 中未找到 codex。\n"
+                       "准备 Claude Code hooks 配置："))
+      << text;
   EXPECT_FALSE(std::filesystem::exists(home / ".codex"));
 
   Output quiet;
@@ -276,7 +280,9 @@ TEST_F(FilesTest, ConfigureProvidersSelectsDetectsAndSkips) {
   EXPECT_EQ(quiet.text(), "") << "nothing printed before the names are checked";
 
   Output both;
-  auto everything = [](std::string_view name) { return std::optional<std::filesystem::path>("/bin/" + std::string(name)); };
+  auto everything = [](std::string_view name) {
+    return std::optional<std::filesystem::path>("/bin/" + std::string(name));
+  };
   const std::vector<std::string> names = {"CODEX", "codex"};
   ASSERT_TRUE(ConfigureProviders(home.path(), everything, kExe, both.get(), false, names));
   EXPECT_EQ(both.text().find("Claude Code"), std::string::npos) << "only Codex, once";

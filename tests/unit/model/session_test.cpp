@@ -19,10 +19,22 @@ TEST(ShortName, Validity) {
     bool valid;
   };
   const Case cases[] = {
-      {"S1", true},   {"S10", true},  {"S4294967295", true}, {"S", false},   {"S0", false},
-      {"S01", false}, {"s1", false},  {"S+1", false},        {"S-1", false}, {"S 1", false},
-      {"S4294967296", false},         {"S99999999999", false}, {"S1a", false}, {"", false},
-      {"X1", false},  {"S1 ", false},
+      {"S1", true},
+      {"S10", true},
+      {"S4294967295", true},
+      {"S", false},
+      {"S0", false},
+      {"S01", false},
+      {"s1", false},
+      {"S+1", false},
+      {"S-1", false},
+      {"S 1", false},
+      {"S4294967296", false},
+      {"S99999999999", false},
+      {"S1a", false},
+      {"", false},
+      {"X1", false},
+      {"S1 ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidSessionShortName(c.name), c.valid) << c.name;
   EXPECT_EQ(SessionShortName(1), "S1");
@@ -58,8 +70,7 @@ TEST(Status, EndedSessionsCountButNeverRank) {
 TEST(Status, JSONWithSortedCountsAndOptionalSessions) {
   Status s = MakeStatus({WithState("working"), WithState("ready"), WithState("working")});
   s.Sessions.clear();
-  EXPECT_EQ(core::DumpCompact(ToJSON(s)),
-            R"({"overall_state":"working","total":3,"counts":{"ready":1,"working":2}})");
+  EXPECT_EQ(core::DumpCompact(ToJSON(s)), R"({"overall_state":"working","total":3,"counts":{"ready":1,"working":2}})");
   auto back = StatusFromJSON(Json::parse(core::DumpCompact(ToJSON(s))));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Counts, s.Counts);

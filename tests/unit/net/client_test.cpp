@@ -175,7 +175,8 @@ TEST(Client, HandshakeFailureKeepsItsOwnWords) {
 
 TEST(Client, HeaderValuesCannotAddLines) {
   RawServer server;
-  for (const std::string& value : {std::string("Bearer x\r\nX-Injected: 1"), std::string("x\ny"), std::string("x\0y", 3)}) {
+  for (const std::string& value :
+       {std::string("Bearer x\r\nX-Injected: 1"), std::string("x\ny"), std::string("x\0y", 3)}) {
     ClientRequest req{.url = server.url()};
     req.headers.Set("Authorization", value);
     auto r = Do(req, Options(2s));

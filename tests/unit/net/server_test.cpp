@@ -51,7 +51,9 @@ class Raw {
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   ~Raw() { close(fd_); }
-  void Send(std::string_view data) { ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+  void Send(std::string_view data) {
+    ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+  }
   // Reads until `until` appears, the peer closes, or `timeout` passes.
   std::string Read(std::chrono::milliseconds timeout, std::string_view until = "") {
     std::string out;
@@ -140,7 +142,9 @@ TEST(Server, BodyOverTheRouteLimitReachesTheHandlerFlaggedAndClosesTheConnection
   EXPECT_TRUE(raw.closed);
 
   Raw chunked(s.port());
-  chunked.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n0123456789abcdef0123456789abcdef\r\n0\r\n\r\n");
+  chunked.Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n20\r\n0123456789abcdef0123456789abcdef\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.Read(2s).starts_with("HTTP/1.1 400"));
 
   auto ok = Do({"POST", s.url("/small"), {}, std::string(16, 'x')}, {});
@@ -316,10 +320,12 @@ TEST(Client, DialErrorsNameTheRequest) {
 TEST(Client, TimesOutAgainstASilentServer) {
   // The server answers only once it is closed: without its own deadline the
   // client would wait for good.
-  Running s([](Request& r, ResponseWriter& w) {
-    WaitForStop(r.stop);
-    w.Write("late");
-  }, Options());
+  Running s(
+      [](Request& r, ResponseWriter& w) {
+        WaitForStop(r.stop);
+        w.Write("late");
+      },
+      Options());
   ClientOptions o;
   o.timeout = 200ms;
   const auto start = std::chrono::steady_clock::now();

@@ -6,22 +6,20 @@
 #include <functional>
 #include <sstream>
 
-#include "support/temp_dir.h"
-#include "platform/hostname.h"
 #include "credentials/credentials.h"
+#include "platform/hostname.h"
+#include "support/temp_dir.h"
 
 namespace dv::nodeconfig {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::Slurp;
 using testing::Put;
+using testing::Slurp;
+using testing::TempDir;
 
 const std::string kHex64 = std::string(64, 'a');
 const std::string kPin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-
 
 Source MakeSource(int n) {
   Source s;
@@ -66,11 +64,12 @@ TEST(Load, FirstRunWritesTheDefaults) {
   EXPECT_EQ(*config, want);
 
   const std::string text = Slurp(path);
-  EXPECT_EQ(text, "{\n  \"schema\": 1,\n  \"node_id\": \"" + want.NodeID + "\",\n  \"name\": " +
-                      core::Json(want.Name).dump() +
-                      ",\n  \"sources\": [],\n  \"listen\": \"127.0.0.1:8765\",\n  \"hook_listen\": "
-                      "\"127.0.0.1:8768\",\n  \"remote_listen\": \"0.0.0.0:8766\",\n  \"devices_enabled\": true,\n  "
-                      "\"device_ports\": []\n}\n");
+  EXPECT_EQ(text,
+            "{\n  \"schema\": 1,\n  \"node_id\": \"" + want.NodeID +
+                "\",\n  \"name\": " + core::Json(want.Name).dump() +
+                ",\n  \"sources\": [],\n  \"listen\": \"127.0.0.1:8765\",\n  \"hook_listen\": "
+                "\"127.0.0.1:8768\",\n  \"remote_listen\": \"0.0.0.0:8766\",\n  \"devices_enabled\": true,\n  "
+                "\"device_ports\": []\n}\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
 
   // The second run reads the file as it is and writes nothing.
@@ -93,13 +92,16 @@ TEST(Load, FirstRunCreatesTheMissingFolder) {
 TEST(Load, MigratesTheLegacyFile) {
   TempDir dir;
   const std::string fp_upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
-  Put(dir / "proxy.json", R"({
+  Put(dir / "proxy.json",
+      R"({
   "proxy_id": "old-proxy",
   "name": "workstation",
   "selected": "b",
   "servers": [
-    {"id": "a", "name": "lab", "url": "https://a.example:8766", "enabled": true, "token": ")" + kHex64 + R"("},
-    {"id": "b", "name": "LOCAL", "url": "https://b.example:8766", "fingerprint": ")" + fp_upper + R"("},
+    {"id": "a", "name": "lab", "url": "https://a.example:8766", "enabled": true, "token": ")" +
+          kHex64 + R"("},
+    {"id": "b", "name": "LOCAL", "url": "https://b.example:8766", "fingerprint": ")" +
+          fp_upper + R"("},
     {"id": "c", "name": "x", "url": "https://c.example:8766", "has_token": true},
     {"id": "d", "name": "LAB", "url": "https://d.example:8766"}
   ]
@@ -155,9 +157,11 @@ TEST(Load, FailedFirstRunLeavesNoConfiguration) {
   };
   const std::vector<Case> cases = {
       {"legacy file not JSON", "{", "read legacy configuration: read configuration: ..."},
-      {"legacy source over http", R"({"servers": [{"id": "a", "name": "LAB", "url": "http://a.example"}]})",
+      {"legacy source over http",
+       R"({"servers": [{"id": "a", "name": "LAB", "url": "http://a.example"}]})",
        "source URL must be an HTTPS origin"},
-      {"legacy token too short", R"({"servers": [{"id": "a", "name": "LAB", "url": "https://a", "token": "ab"}]})",
+      {"legacy token too short",
+       R"({"servers": [{"id": "a", "name": "LAB", "url": "https://a", "token": "ab"}]})",
        "invalid source token"},
   };
   for (const auto& c : cases) {
@@ -183,9 +187,11 @@ TEST(Load, ExistingFilesAreNeverRepaired) {
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", "invalid node configuration"},
-      {"wrong type", R"({"schema": "1"})",
+      {"wrong type",
+       R"({"schema": "1"})",
        R"(read configuration: json: cannot read string into field "schema" of type integer)"},
-      {"wrong source type", R"({"sources": [5]})",
+      {"wrong source type",
+       R"({"sources": [5]})",
        R"(read configuration: json: field "sources": json: cannot read number into an object)"},
       {"not an object", "[]", "read configuration: json: cannot read array into an object"},
   };
@@ -222,7 +228,8 @@ TEST(JSON, KeysInOrderWithOptionalOnesLeftOut) {
   EXPECT_EQ(core::DumpCompact(ToJSON(c)),
             R"({"schema":1,"node_id":")" + kHex64 +
                 R"(","name":"desk","sources":[{"id":"source-1","name":"NODE101","url":"https://node1.example:8766",)"
-                R"("enabled":true,"token":")" + kHex64 + R"(","fingerprint":")" + kPin +
+                R"("enabled":true,"token":")" +
+                kHex64 + R"(","fingerprint":")" + kPin +
                 R"("},{"id":"source-2","name":"NODE102","url":"https://node2.example:8766","enabled":true,)"
                 R"("fingerprint":"","has_token":true}],"listen":"127.0.0.1:8765","hook_listen":"127.0.0.1:8768",)"
                 R"("remote_listen":"0.0.0.0:8766","devices_enabled":true,"device_ports":["/dev/ttyACM0"],)"
@@ -294,14 +301,23 @@ TEST(Validate, EveryRuleWithItsMessage) {
       {"node id of 65", [](Config& c) { c.NodeID += "a"; }, "invalid node configuration"},
       {"name of 128 bytes", [](Config& c) { c.Name = std::string(128, 'n'); }, ""},
       {"name of 129 bytes", [](Config& c) { c.Name = std::string(129, 'n'); }, "invalid node configuration"},
-      {"32 sources", [](Config& c) { c.Sources.clear(); for (int i = 0; i < 32; ++i) c.Sources.push_back(MakeSource(i)); }, ""},
+      {"32 sources",
+       [](Config& c) {
+         c.Sources.clear();
+         for (int i = 0; i < 32; ++i) c.Sources.push_back(MakeSource(i));
+       },
+       ""},
       {"33 sources fail before any other check",
        [](Config& c) {
          c.HookListen = "0.0.0.0:1";
          c.Sources.assign(33, Source{});
        },
        "invalid node configuration"},
-      {"timeout before hook", [](Config& c) { c.SessionTimeout = "0s"; c.HookListen = "x"; },
+      {"timeout before hook",
+       [](Config& c) {
+         c.SessionTimeout = "0s";
+         c.HookListen = "x";
+       },
        "session timeout must be positive"},
       {"hook on all interfaces", hook("0.0.0.0:8768"), "hook listener must use a loopback address"},
       {"hook with empty host", hook(":8768"), "hook listener must use a loopback address"},
@@ -312,15 +328,25 @@ TEST(Validate, EveryRuleWithItsMessage) {
       {"hook on 127.8.9.10", hook("127.8.9.10:1"), ""},
       {"hook without port", hook("127.0.0.1"), "invalid hook address: address 127.0.0.1: missing port in address"},
       {"hook with bare IPv6", hook("::1:8768"), "invalid hook address: address ::1:8768: too many colons in address"},
-      {"hook before listen", [](Config& c) { c.HookListen = "0.0.0.0:1"; c.Listen = "x"; },
+      {"hook before listen",
+       [](Config& c) {
+         c.HookListen = "0.0.0.0:1";
+         c.Listen = "x";
+       },
        "hook listener must use a loopback address"},
-      {"listen without port", [](Config& c) { c.Listen = "panel"; },
+      {"listen without port",
+       [](Config& c) { c.Listen = "panel"; },
        "invalid listen address: address panel: missing port in address"},
       {"listen on all interfaces", [](Config& c) { c.Listen = ":8765"; }, ""},
-      {"remote listen broken", [](Config& c) { c.RemoteListen = "[::1:8766"; },
+      {"remote listen broken",
+       [](Config& c) { c.RemoteListen = "[::1:8766"; },
        "invalid listen address: address [::1:8766: missing ']' in address"},
       {"remote listen on IPv6", [](Config& c) { c.RemoteListen = "[::]:8766"; }, ""},
-      {"listen before sources", [](Config& c) { c.Listen = "x"; c.Sources[0].URL = "http://a"; },
+      {"listen before sources",
+       [](Config& c) {
+         c.Listen = "x";
+         c.Sources[0].URL = "http://a";
+       },
        "invalid listen address: address x: missing port in address"},
       {"http URL", url("http://node2.example:8766"), https},
       {"URL with a path", url("https://node2.example:8766/v2"), https},
@@ -338,7 +364,11 @@ TEST(Validate, EveryRuleWithItsMessage) {
       {"URL with capital scheme", url("HTTPS://node2.example"), ""},
       {"URL with IPv6 host", url("https://[fd00::2]:8766"), ""},
       {"URL same as another after normalising", url("https://NODE1.example:8766/"), unique},
-      {"URL check before uniqueness", [](Config& c) { c.Sources[1].ID = c.Sources[0].ID; c.Sources[1].URL = "ftp://x"; },
+      {"URL check before uniqueness",
+       [](Config& c) {
+         c.Sources[1].ID = c.Sources[0].ID;
+         c.Sources[1].URL = "ftp://x";
+       },
        https},
       {"duplicate id", id("source-1"), unique},
       {"duplicate name", name("NODE101"), unique},
@@ -357,13 +387,23 @@ TEST(Validate, EveryRuleWithItsMessage) {
       {"token of 63", token(std::string(63, 't')), "invalid source token"},
       {"token of 65", token(std::string(65, 't')), "invalid source token"},
       {"token empty", token(""), ""},
-      {"uniqueness before token", [](Config& c) { c.Sources[1].Name = "LOCAL"; c.Sources[1].Token = "t"; }, unique},
-      {"fingerprint with colons", [](Config& c) { c.Sources[1].Fingerprint = "01:23:45"; },
+      {"uniqueness before token",
+       [](Config& c) {
+         c.Sources[1].Name = "LOCAL";
+         c.Sources[1].Token = "t";
+       },
+       unique},
+      {"fingerprint with colons",
+       [](Config& c) { c.Sources[1].Fingerprint = "01:23:45"; },
        "SHA-256 certificate fingerprint required"},
       {"fingerprint in capitals",
        [](Config& c) { c.Sources[1].Fingerprint = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"; },
        ""},
-      {"token before fingerprint", [](Config& c) { c.Sources[1].Token = "t"; c.Sources[1].Fingerprint = "x"; },
+      {"token before fingerprint",
+       [](Config& c) {
+         c.Sources[1].Token = "t";
+         c.Sources[1].Fingerprint = "x";
+       },
        "invalid source token"},
   };
   for (const auto& c : cases) {
@@ -385,9 +425,20 @@ TEST(ValidLabel, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"LAB", true},    {"NODE_001", true}, {"A1_", true},    {"123", true},      {"LOCAL", false},
-      {"AB", false},    {"ABCDEFGHI", false}, {"lab", false}, {"LA B", false},    {"", false},
-      {"LAB-1", false}, {"ÄBC", false},     {"LOCAL1", true}, {"LOCA", true},
+      {"LAB", true},
+      {"NODE_001", true},
+      {"A1_", true},
+      {"123", true},
+      {"LOCAL", false},
+      {"AB", false},
+      {"ABCDEFGHI", false},
+      {"lab", false},
+      {"LA B", false},
+      {"", false},
+      {"LAB-1", false},
+      {"ÄBC", false},
+      {"LOCAL1", true},
+      {"LOCA", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidLabel(c.name), c.want) << c.name;
 }
@@ -399,12 +450,23 @@ TEST(Addresses, LoopbackAndExternalAccess) {
     bool external;
   };
   const Case cases[] = {
-      {"127.0.0.1:8765", true, false},     {"127.255.0.9:1", true, false},  {"localhost:8765", true, false},
-      {"[::1]:8765", true, false},         {"[::ffff:127.0.0.1]:1", true, false},
-      {"0.0.0.0:8765", false, true},       {":8765", false, true},          {"[::]:8765", false, true},
-      {"192.168.1.2:8765", false, true},   {"desk.local:8765", false, true}, {"LOCALHOST:8765", false, true},
-      {"128.0.0.1:8765", false, true},     {"[fe80::1%eth0]:8765", false, true}, {"127.000.0.1:1", false, true},
-      {"8765", false, false},              {"127.0.0.1", false, false},     {"[::1]", false, false},
+      {"127.0.0.1:8765", true, false},
+      {"127.255.0.9:1", true, false},
+      {"localhost:8765", true, false},
+      {"[::1]:8765", true, false},
+      {"[::ffff:127.0.0.1]:1", true, false},
+      {"0.0.0.0:8765", false, true},
+      {":8765", false, true},
+      {"[::]:8765", false, true},
+      {"192.168.1.2:8765", false, true},
+      {"desk.local:8765", false, true},
+      {"LOCALHOST:8765", false, true},
+      {"128.0.0.1:8765", false, true},
+      {"[fe80::1%eth0]:8765", false, true},
+      {"127.000.0.1:1", false, true},
+      {"8765", false, false},
+      {"127.0.0.1", false, false},
+      {"[::1]", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoopbackAddress(c.address).has_value(), c.loopback) << c.address;

@@ -22,11 +22,12 @@ std::string Line(std::string_view message, std::initializer_list<Attr> attrs, Le
 }
 
 TEST(Handler, TheDocumentedExampleLine) {
-  EXPECT_EQ(Line("session state changed", {{"session_id", "abcd1234"},
-                                           {"provider", "codex"},
-                                           {"cwd", "C:\\work"},
-                                           {"from", "working"},
-                                           {"to", "task_success"}}),
+  EXPECT_EQ(Line("session state changed",
+                 {{"session_id", "abcd1234"},
+                  {"provider", "codex"},
+                  {"cwd", "C:\\work"},
+                  {"from", "working"},
+                  {"to", "task_success"}}),
             "[2026-03-01 09:05:07] [INFO] session state changed session_id=abcd1234 provider=codex cwd=C:\\work "
             "from=working to=task_success");
   EXPECT_EQ(Line("x", {{"cwd", "C:\\my work"}}), "[2026-03-01 09:05:07] [INFO] x cwd=\"C:\\\\my work\"");
@@ -79,8 +80,14 @@ TEST(Handler, LevelNames) {
     Level level;
     std::string_view name;
   };
-  const Case cases[] = {{kDebug, "DEBUG"}, {kInfo, "INFO"},   {kWarn, "WARN"},     {kError, "ERROR"},
-                        {2, "INFO+2"},     {12, "ERROR+4"}, {-6, "DEBUG-2"},     {-1, "DEBUG+3"},
+  const Case cases[] = {{kDebug, "DEBUG"},
+                        {kInfo, "INFO"},
+                        {kWarn, "WARN"},
+                        {kError, "ERROR"},
+                        {2, "INFO+2"},
+                        {12, "ERROR+4"},
+                        {-6, "DEBUG-2"},
+                        {-1, "DEBUG+3"},
                         {5, "WARN+1"}};
   for (const auto& c : cases) EXPECT_EQ(LevelName(c.level), c.name);
   EXPECT_EQ(Line("m", {}, kWarn), "[2026-03-01 09:05:07] [WARN] m");

@@ -60,13 +60,15 @@ TEST(UnixStream, ReadEnds) {
   const Case cases[] = {
       {"deadline", [](Pair& p, std::stop_source&) { p.b.SetReadDeadline(Clock::now() + 100ms); }, &kTimeout},
       {"peer closed", [](Pair& p, std::stop_source&) { p.a.Close(); }, &kEndOfStream},
-      {"stopped", [](Pair& p, std::stop_source& s) {
+      {"stopped",
+       [](Pair& p, std::stop_source& s) {
          p.b.SetStopToken(s.get_token());
          std::thread([s]() mutable {
            std::this_thread::sleep_for(50ms);
            s.request_stop();
          }).detach();
-       }, &kCanceled},
+       },
+       &kCanceled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,8 @@ TEST(DiscoverFrom, WalksUpToTheAgent) {
 
 TEST(DiscoverFrom, StopsAtBoundariesErrorsLoopsAndDepth) {
   // codex app-server runs hooks that belong to no command-line session.
-  EXPECT_FALSE(discoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, "codex app-server"}}, {30, {20, "sh"}}})));
+  EXPECT_FALSE(
+      discoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, "codex app-server"}}, {30, {20, "sh"}}})));
   // An unreadable command line ends the walk.
   EXPECT_FALSE(discoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, ""}}, {30, {20, "sh"}}})));
   // A process that is its own parent.

@@ -32,8 +32,8 @@ model::Session FullSession() {
   s.LastTurnID = "turn";
   s.LastTask = std::make_shared<const model::TaskResult>(
       model::TaskResult{"failed", "turn", At("2026-12-17T01:02:05Z"), "boom"});
-  s.ContextUsage = std::make_shared<const model::ContextUsage>(
-      model::ContextUsage{42.5, 1234, 200000, At("2026-12-17T01:02:06Z")});
+  s.ContextUsage =
+      std::make_shared<const model::ContextUsage>(model::ContextUsage{42.5, 1234, 200000, At("2026-12-17T01:02:06Z")});
   s.ProcessPID = 4321;
   s.ProcessStart = "987654";
   return s;
@@ -88,11 +88,16 @@ TEST(Golden, WireRecordsKeepTheirBytes) {
   snapshot->Sessions = {wire, WireSession{}};
   snapshot->Usage = FullUsage();
   snapshot->At = At("2026-12-17T01:02:10Z");
-  Envelope envelope{"ep", 18446744073709551615ull, "snapshot", snapshot,
-                    std::make_shared<const Alert>(Alert{"a1", "claude", "s", "permission_required", At("2026-12-17T01:02:11Z")})};
+  Envelope envelope{
+      "ep",
+      18446744073709551615ull,
+      "snapshot",
+      snapshot,
+      std::make_shared<const Alert>(Alert{"a1", "claude", "s", "permission_required", At("2026-12-17T01:02:11Z")})};
 
   const Case cases[] = {
-      {"session", Both(FullSession()),
+      {"session",
+       Both(FullSession()),
        "{\"source_id\":\"node\",\"source_epoch\":\"epoch\",\"host_label\":\"HOST\",\"session_short_name\""
        ":\"S12\",\"provider\":\"claude\",\"session_id\":\"id \\\"quoted\\\" \\\\ back\",\"cwd\":\"/home/"
        "dev/\344\270\255\346\226\207\",\"project\":\"ctl\\u0001\\u001f\177\",\"model\":\"bad\357\277\275"
@@ -103,11 +108,13 @@ TEST(Golden, WireRecordsKeepTheirBytes) {
        "Z\",\"message\":\"boom\"},\"context_usage\":{\"used_percent\":42.5,\"used_tokens\":1234,\"window"
        "_tokens\":200000,\"updated_at\":\"2026-12-17T01:02:06Z\"},\"process_pid\":4321,\"process_start\""
        ":\"987654\"}"},
-      {"empty session", Both(empty_session),
+      {"empty session",
+       Both(empty_session),
        "{\"source_id\":\"\",\"host_label\":\"\",\"session_short_name\":\"\",\"provider\":\"\",\"session_"
        "id\":\"\",\"state\":\"\",\"first_seen_at\":\"0001-01-01T00:00:00Z\",\"last_event_at\":\"0001-01-"
        "01T00:00:00Z\",\"last_event\":\"\"}"},
-      {"odd session", Both(odd),
+      {"odd session",
+       Both(odd),
        "{\"source_id\":\"node\",\"source_epoch\":\"epoch\",\"host_label\":\"HOST\",\"session_short_name\""
        ":\"S12\",\"provider\":\"claude\",\"session_id\":\"id \\\"quoted\\\" \\\\ back\",\"cwd\":\"/home/"
        "dev/\344\270\255\346\226\207\",\"project\":\"ctl\\u0001\\u001f\177\",\"model\":\"bad\357\277\275"
@@ -116,13 +123,16 @@ TEST(Golden, WireRecordsKeepTheirBytes) {
        "hook\":\"PreToolUse\",\"last_message\":\"line\\nbreak\\ttab\\r\\b\\f\",\"last_turn_id\":\"turn\""
        ",\"context_usage\":{\"used_percent\":null,\"used_tokens\":0,\"window_tokens\":0,\"updated_at\":\""
        "0001-01-01T00:00:00Z\"},\"process_pid\":4321,\"process_start\":\"987654\"}"},
-      {"event", Both(event),
+      {"event",
+       Both(event),
        "{\"provider\":\"codex\",\"session_id\":\"s\",\"event\":\"working\",\"timestamp\":\"2026-12-17T01"
        ":02:08Z\",\"message\":\"m\",\"payload\":{\"a\":[true,null,1.5],\"m\":{\"k\":\"v\"},\"z\":1},\"pr"
        "ocess_pid\":7}"},
-      {"empty event", Both(model::AgentEvent{}),
+      {"empty event",
+       Both(model::AgentEvent{}),
        "{\"provider\":\"\",\"session_id\":\"\",\"event\":\"\",\"timestamp\":\"0001-01-01T00:00:00Z\"}"},
-      {"status", Both(model::MakeStatus({FullSession(), empty_session})),
+      {"status",
+       Both(model::MakeStatus({FullSession(), empty_session})),
        "{\"overall_state\":\"working\",\"total\":2,\"counts\":{\"\":1,\"working\":1},\"sessions\":[{\"so"
        "urce_id\":\"node\",\"source_epoch\":\"epoch\",\"host_label\":\"HOST\",\"session_short_name\":\"S"
        "12\",\"provider\":\"claude\",\"session_id\":\"id \\\"quoted\\\" \\\\ back\",\"cwd\":\"/home/dev/"
@@ -136,17 +146,19 @@ TEST(Golden, WireRecordsKeepTheirBytes) {
        "87654\"},{\"source_id\":\"\",\"host_label\":\"\",\"session_short_name\":\"\",\"provider\":\"\",\""
        "session_id\":\"\",\"state\":\"\",\"first_seen_at\":\"0001-01-01T00:00:00Z\",\"last_event_at\":\""
        "0001-01-01T00:00:00Z\",\"last_event\":\"\"}]}"},
-      {"empty status", Both(model::Status{}),
-       "{\"overall_state\":\"\",\"total\":0,\"counts\":{}}"},
-      {"reference", Both(model::SessionRef{"n", "", "codex", "s"}),
+      {"empty status", Both(model::Status{}), "{\"overall_state\":\"\",\"total\":0,\"counts\":{}}"},
+      {"reference",
+       Both(model::SessionRef{"n", "", "codex", "s"}),
        "{\"source_id\":\"n\",\"provider\":\"codex\",\"session_id\":\"s\"}"},
-      {"registration", Both(Registration{2, "n", "name", true, "g"}),
+      {"registration",
+       Both(Registration{2, "n", "name", true, "g"}),
        "{\"protocol\":2,\"node_id\":\"n\",\"name\":\"name\",\"active\":true,\"generation\":\"g\"}"},
-      {"registered", Both(Registered{2, "n", "lease", "epoch"}),
+      {"registered",
+       Both(Registered{2, "n", "lease", "epoch"}),
        "{\"protocol\":2,\"node_id\":\"n\",\"lease\":\"lease\",\"epoch\":\"epoch\"}"},
-      {"report", Both(Report{false, "g"}),
-       "{\"active\":false,\"generation\":\"g\"}"},
-      {"wire session", Both(wire),
+      {"report", Both(Report{false, "g"}), "{\"active\":false,\"generation\":\"g\"}"},
+      {"wire session",
+       Both(wire),
        "{\"source_id\":\"node\",\"source_epoch\":\"epoch\",\"host_label\":\"HOST\",\"session_short_name\""
        ":\"S12\",\"provider\":\"claude\",\"session_id\":\"id \\\"quoted\\\" \\\\ back\",\"cwd\":\"/home/"
        "dev/\344\270\255\346\226\207\",\"project\":\"ctl\\u0001\\u001f\177\",\"model\":\"bad\357\277\275"
@@ -157,7 +169,8 @@ TEST(Golden, WireRecordsKeepTheirBytes) {
        "Z\",\"message\":\"boom\"},\"context_usage\":{\"used_percent\":42.5,\"used_tokens\":1234,\"window"
        "_tokens\":200000,\"updated_at\":\"2026-12-17T01:02:06Z\"},\"process_pid\":4321,\"process_start\""
        ":\"987654\",\"task_seconds\":4294967295,\"task_running_at\":\"2026-12-17T01:02:09Z\"}"},
-      {"envelope", Both(envelope),
+      {"envelope",
+       Both(envelope),
        "{\"epoch\":\"ep\",\"sequence\":18446744073709551615,\"kind\":\"snapshot\",\"snapshot\":{\"status"
        "\":{\"overall_state\":\"working\",\"total\":2,\"counts\":{\"\":1,\"working\":1},\"sessions\":[{\""
        "source_id\":\"node\",\"source_epoch\":\"epoch\",\"host_label\":\"HOST\",\"session_short_name\":\""
@@ -191,18 +204,18 @@ TEST(Golden, WireRecordsKeepTheirBytes) {
        "dPercent\":null,\"windowDurationMins\":null,\"resetsAt\":null}}]},\"at\":\"2026-12-17T01:02:10Z\""
        "},\"alert\":{\"id\":\"a1\",\"provider\":\"claude\",\"session_id\":\"s\",\"kind\":\"permission_re"
        "quired\",\"at\":\"2026-12-17T01:02:11Z\"}}"},
-      {"empty envelope", Both(Envelope{}),
-       "{\"epoch\":\"\",\"sequence\":0,\"kind\":\"\"}"},
-      {"client", Both(ClientStatus{"n", "<b>", true, false, "g", At("2026-12-17T01:02:12Z")}),
+      {"empty envelope", Both(Envelope{}), "{\"epoch\":\"\",\"sequence\":0,\"kind\":\"\"}"},
+      {"client",
+       Both(ClientStatus{"n", "<b>", true, false, "g", At("2026-12-17T01:02:12Z")}),
        "{\"node_id\":\"n\",\"name\":\"<b>\",\"online\":true,\"active\":false,\"generation\":\"g\",\"last"
        "_seen\":\"2026-12-17T01:02:12Z\"}"},
-      {"usage", Both(FullUsage()),
+      {"usage",
+       Both(FullUsage()),
        "{\"available\":true,\"updated_at\":\"2026-12-17T01:02:07Z\",\"limits\":[{\"id\":\"codex\",\"name"
        "\":\"Codex\",\"primary\":{\"usedPercent\":100.0,\"windowDurationMins\":300,\"resetsAt\":17660000"
        "00},\"secondary\":{\"usedPercent\":0.1,\"windowDurationMins\":10080,\"resetsAt\":null}},{\"id\":"
        "\"other\",\"secondary\":{\"usedPercent\":null,\"windowDurationMins\":null,\"resetsAt\":null}}]}"},
-      {"empty usage", Both(codexusage::Snapshot{}),
-       "{\"available\":false,\"updated_at\":\"0001-01-01T00:00:00Z\"}"},
+      {"empty usage", Both(codexusage::Snapshot{}), "{\"available\":false,\"updated_at\":\"0001-01-01T00:00:00Z\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.written.document, c.expected) << c.name;

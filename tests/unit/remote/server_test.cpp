@@ -21,12 +21,19 @@ class RelayTest : public ::testing::Test {
  protected:
   core::Time now = core::Time::FromUnix(1772355907);
   std::shared_ptr<service::Manager> manager = std::make_shared<service::Manager>(
-      5min, plainlog::Logger::Discard(), [this] { return now; },
+      5min,
+      plainlog::Logger::Discard(),
+      [this] { return now; },
       [](std::int64_t, std::string_view) -> Result<bool> { return true; },
       [](std::string_view, std::string_view) { return std::optional<process::Identity>(); });
   credentials::Access access{std::string(64, 'c'), std::string(64, 'd'), "", ""};
-  Server server{manager, nullptr, plainlog::Logger::Discard(), access, credentials::AccessInfo{"127.0.0.1:8766", access.Token, "f"},
-                std::string(64, 'e'), [this] { return now; }};
+  Server server{manager,
+                nullptr,
+                plainlog::Logger::Discard(),
+                access,
+                credentials::AccessInfo{"127.0.0.1:8766", access.Token, "f"},
+                std::string(64, 'e'),
+                [this] { return now; }};
   net::Handler handler = server.Handler();
 
   Recorder Post(std::string path, std::string body, std::string credential, std::string type = "application/json") {
@@ -67,12 +74,21 @@ TEST_F(RelayTest, RegisterAnswersAndRefusals) {
   const Case cases[] = {
       {Registration(std::string(64, '1')), "Bearer wrong", "application/json", 401, "unauthorized\n"},
       {Registration(std::string(63, '1')), "Bearer " + access.Token, "application/json", 400, "invalid registration\n"},
-      {Registration(std::string(64, '1'), 2, std::string(129, 'n')), "Bearer " + access.Token, "application/json", 400,
+      {Registration(std::string(64, '1'), 2, std::string(129, 'n')),
+       "Bearer " + access.Token,
+       "application/json",
+       400,
        "invalid registration\n"},
-      {Registration(std::string(64, '1')), "Bearer " + access.Token, "application/json; charset=utf-8", 400,
+      {Registration(std::string(64, '1')),
+       "Bearer " + access.Token,
+       "application/json; charset=utf-8",
+       400,
        "invalid registration\n"},
       {R"({"protocol":2,"extra":1})", "Bearer " + access.Token, "application/json", 400, "invalid registration\n"},
-      {Registration(std::string(64, '1'), 1), "Bearer " + access.Token, "application/json", 426,
+      {Registration(std::string(64, '1'), 1),
+       "Bearer " + access.Token,
+       "application/json",
+       426,
        "unsupported remote protocol; upgrade all nodes\n"},
       {Registration(std::string(64, '2')), access.Token, "application/json", 201, ""},  // bare token accepted
   };
@@ -93,9 +109,9 @@ TEST_F(RelayTest, SecondRegistrationWaitsForTheFirstToLapse) {
   now = now.Add(5s);
   const Recorder later = Register();
   ASSERT_EQ(later.status, 201);
-  EXPECT_EQ(Post("/v2/subscriptions/report", core::DumpCompact(ToJSON(Report{true, kGeneration})), "Bearer " + first)
-                .status,
-            401)
+  EXPECT_EQ(
+      Post("/v2/subscriptions/report", core::DumpCompact(ToJSON(Report{true, kGeneration})), "Bearer " + first).status,
+      401)
       << "the first lease was revoked";
 }
 
@@ -150,9 +166,10 @@ TEST_F(RelayTest, EventsAreFramedWithEpochAndSequence) {
   e.Sequence = 7;
   e.Kind = "alert";
   e.Alert = std::make_shared<const Alert>(Alert{"id", "codex", "s1", "completed", now});
-  EXPECT_EQ(Server::FormatEvent(e),
-            "id: ep:7\nevent: alert\ndata: {\"epoch\":\"ep\",\"sequence\":7,\"kind\":\"alert\",\"alert\":{\"id\":\"id\","
-            "\"provider\":\"codex\",\"session_id\":\"s1\",\"kind\":\"completed\",\"at\":\"2026-03-01T09:05:07Z\"}}\n\n");
+  EXPECT_EQ(
+      Server::FormatEvent(e),
+      "id: ep:7\nevent: alert\ndata: {\"epoch\":\"ep\",\"sequence\":7,\"kind\":\"alert\",\"alert\":{\"id\":\"id\","
+      "\"provider\":\"codex\",\"session_id\":\"s1\",\"kind\":\"completed\",\"at\":\"2026-03-01T09:05:07Z\"}}\n\n");
 }
 
 // With many sessions every snapshot is large; the history keeps the newest
@@ -160,8 +177,8 @@ TEST_F(RelayTest, EventsAreFramedWithEpochAndSequence) {
 TEST_F(RelayTest, HistoryStaysWithinItsByteBudget) {
   ASSERT_EQ(Register().status, 201);  // numbering alone until someone subscribes
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(manager->Apply({.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working",
-                                .TurnID = "t"}));
+    ASSERT_TRUE(
+        manager->Apply({.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working", .TurnID = "t"}));
   }
   server.publishSnapshot();
   const std::size_t one = server.historyExtent().bytes;

@@ -15,16 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using testing::TempDir;
-using testing::Slurp;
 using testing::Put;
+using testing::Slurp;
+using testing::TempDir;
 
 constexpr fs::perms kOwnerFile = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms kOwnerAll = fs::perms::owner_all;
 
 fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
-
-
 
 // Everything in `folder` except `target` itself, sorted by name.
 std::vector<fs::path> Others(const fs::path& folder, const fs::path& target) {
@@ -126,16 +124,25 @@ TEST(Refusals, LinksFoldersAndOtherTypes) {
   const std::vector<Case> cases = {
       {"write over a folder", [&] { return Write(dir / "folder", Doc(1)); }, "destination must be a regular file"},
       {"write over a link", [&] { return Write(dir / "link.json", Doc(1)); }, "destination must be a regular file"},
-      {"write into a linked folder", [&] { return Write(dir / "linkdir/c.json", Doc(1)); },
+      {"write into a linked folder",
+       [&] { return Write(dir / "linkdir/c.json", Doc(1)); },
        "configuration directory must be a directory"},
       {"check a folder", [&] { return Check(dir / "folder"); }, "configuration must be a regular file"},
       {"check a link", [&] { return Check(dir / "link.json"); }, "configuration must be a regular file"},
-      {"read a link", [&] { Json j; return Read(dir / "link.json", j); }, "configuration must be a regular file"},
-      {"protect a linked executable", [&] { return ProtectExecutable(dir / "link.json"); },
+      {"read a link",
+       [&] {
+         Json j;
+         return Read(dir / "link.json", j);
+       },
+       "configuration must be a regular file"},
+      {"protect a linked executable",
+       [&] { return ProtectExecutable(dir / "link.json"); },
        "executable must be a regular file"},
-      {"protect a folder as executable", [&] { return ProtectExecutable(dir / "folder"); },
+      {"protect a folder as executable",
+       [&] { return ProtectExecutable(dir / "folder"); },
        "executable must be a regular file"},
-      {"log file that is a folder", [&] { return WriteLogDirectory(dir / "folder"); },
+      {"log file that is a folder",
+       [&] { return WriteLogDirectory(dir / "folder"); },
        "configuration must be a regular file"},
   };
   fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -257,9 +264,11 @@ TEST(OwnerOnlySDDL, FilesAndFolders) {
     std::string want;
   };
   const Case cases[] = {
-      {"S-1-5-21-1004336348-1177238915-682003330-1001", false,
+      {"S-1-5-21-1004336348-1177238915-682003330-1001",
+       false,
        "D:P(A;;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)(A;;FA;;;SY)"},
-      {"S-1-5-21-1004336348-1177238915-682003330-1001", true,
+      {"S-1-5-21-1004336348-1177238915-682003330-1001",
+       true,
        "D:P(A;OICI;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)(A;OICI;FA;;;SY)"},
       {"S-1-5-18", true, "D:P(A;OICI;FA;;;S-1-5-18)(A;OICI;FA;;;SY)"},
   };

@@ -14,9 +14,11 @@ using namespace std::chrono_literals;
 
 TEST(ManagerConcurrency, WritersExpirySubscribersAndReaders) {
   Manager m(
-      50ms, plainlog::Logger(std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(),
-                                                                 plainlog::kDebug)),
-      core::Time::Now, [](std::int64_t, std::string_view) -> Result<bool> { return true; },
+      50ms,
+      plainlog::Logger(
+          std::make_shared<plainlog::Handler>(std::make_shared<plainlog::DiscardWriter>(), plainlog::kDebug)),
+      core::Time::Now,
+      [](std::int64_t, std::string_view) -> Result<bool> { return true; },
       [](std::string_view, std::string_view) { return std::optional<process::Identity>(); });
   m.SetNodeID("n");
 
@@ -44,9 +46,12 @@ TEST(ManagerConcurrency, WritersExpirySubscribersAndReaders) {
         const char* events[] = {"started", "working", "permission_required", "working", "completed", "ended"};
         for (int i = 0; i < 2000; ++i) {
           const std::string id = "s" + std::to_string((w * 7 + i) % 40);
-          (void)m.Apply({.Provider = w == 0 ? "claude" : "codex", .SessionID = id, .Event = events[i % 6],
+          (void)m.Apply({.Provider = w == 0 ? "claude" : "codex",
+                         .SessionID = id,
+                         .Event = events[i % 6],
                          .SourceHook = i % 6 == 1 ? "UserPromptSubmit" : "PreToolUse",
-                         .ToolUseID = "t" + std::to_string(i % 5), .TurnID = w == 0 ? "" : std::to_string(i / 6)});
+                         .ToolUseID = "t" + std::to_string(i % 5),
+                         .TurnID = w == 0 ? "" : std::to_string(i / 6)});
           if (i % 50 == 0) (void)m.ClearEnded("", "");
           if (i % 30 == 0) m.UpdateContext("codex", id, model::ContextUsage{1, 1, 2, core::Time::Now()});
           if (i % 40 == 0) m.UpdateRuntimeState("codex", id, std::to_string(i / 6), "permission_required");

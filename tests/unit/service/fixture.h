@@ -46,7 +46,8 @@ class ManagerTest : public ::testing::Test {
   bool alive_fails = false;
   std::atomic<int> alive_calls = 0;  // read by tests while a worker runs
   std::shared_ptr<CollectWriter> log = std::make_shared<CollectWriter>();
-  Manager m{5min, plainlog::Logger(std::make_shared<plainlog::Handler>(log, plainlog::kDebug)),
+  Manager m{5min,
+            plainlog::Logger(std::make_shared<plainlog::Handler>(log, plainlog::kDebug)),
             [this] { return now; },
             [this](std::int64_t pid, std::string_view start) -> Result<bool> {
               ++alive_calls;
@@ -61,7 +62,10 @@ class ManagerTest : public ::testing::Test {
   core::Time At(core::Duration d) const { return t0.Add(d); }
 
   // A hook event as the hook client sends it: no time stamp, so the clock's.
-  Session Hook(std::string_view provider, std::string_view session, std::string_view hook, std::string_view event,
+  Session Hook(std::string_view provider,
+               std::string_view session,
+               std::string_view hook,
+               std::string_view event,
                AgentEvent extra = {}) {
     extra.Provider = provider;
     extra.SessionID = session;

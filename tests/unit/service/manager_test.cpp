@@ -117,13 +117,15 @@ TEST_F(ManagerTest, TypicalClaudeTurn) {
 
   std::vector<std::string> kinds;
   while (auto c = sub.queue->TryReceive()) kinds.push_back(c->Kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "working", "working", "permission_required", "working",
-                                             "completed", ""}));
+  EXPECT_EQ(
+      kinds,
+      (std::vector<std::string>{"started", "working", "working", "permission_required", "working", "completed", ""}));
   const auto changes = log->Matching("session state changed");
   ASSERT_EQ(changes.size(), 6u);
-  EXPECT_EQ(changes[4].substr(22),
-            "[INFO] session state changed session_id=sess provider=claude cwd=/w model=opus from=working to=task_success "
-            "last_task=completed");
+  EXPECT_EQ(
+      changes[4].substr(22),
+      "[INFO] session state changed session_id=sess provider=claude cwd=/w model=opus from=working to=task_success "
+      "last_task=completed");
 }
 
 TEST_F(ManagerTest, StaleTurnResultIsDropped) {
@@ -154,7 +156,8 @@ TEST_F(ManagerTest, CompletedMayBecomeFailedButNotTheOtherWay) {
 TEST_F(ManagerTest, ClaudeEventsAfterAClosedTurnAreDroppedUntilTheNextPrompt) {
   Hook("claude", "s", "UserPromptSubmit", "working");
   Hook("claude", "s", "Stop", "completed");
-  for (auto [hook, event] : {std::pair{"SessionEnd", "ended"}, {"SessionStart", "started"}, {"PreToolUse", "working"}}) {
+  for (auto [hook, event] :
+       {std::pair{"SessionEnd", "ended"}, {"SessionStart", "started"}, {"PreToolUse", "working"}}) {
     EXPECT_EQ(Hook("claude", "s", hook, event).State, "task_success") << hook;
   }
   now = At(2s);
@@ -247,7 +250,11 @@ TEST_F(ManagerTest, TaskSecondsAcrossStaleAndSaturation) {
   EXPECT_EQ(s.TaskSeconds, 0u) << "a new task from ready starts at zero";
 
   // A stretch longer than the counter holds leaves it full.
-  Hook("codex", "big", "UserPromptSubmit", "working", {.Timestamp = At(-std::chrono::hours(24 * 365 * 200)), .TurnID = "T"});
+  Hook("codex",
+       "big",
+       "UserPromptSubmit",
+       "working",
+       {.Timestamp = At(-std::chrono::hours(24 * 365 * 200)), .TurnID = "T"});
   s = Hook("codex", "big", "Stop", "completed", {.TurnID = "T"});
   EXPECT_EQ(s.TaskSeconds, 4294967295u);
 }
@@ -284,12 +291,12 @@ TEST_F(ManagerTest, OtherEventsFillInAMissingProcessOnly) {
   };
   const Step steps[] = {
       {"UserPromptSubmit", "working", 0, "", 0},
-      {"PreToolUse", "working", 700, "", 0},            // no start text: no identity
-      {"PreToolUse", "working", 700, "p700", 700},      // fills in the missing process
-      {"PostToolUse", "working", 800, "p800", 700},     // kept
-      {"SessionStart", "started", 900, "p900", 900},    // a start names it anew
+      {"PreToolUse", "working", 700, "", 0},          // no start text: no identity
+      {"PreToolUse", "working", 700, "p700", 700},    // fills in the missing process
+      {"PostToolUse", "working", 800, "p800", 700},   // kept
+      {"SessionStart", "started", 900, "p900", 900},  // a start names it anew
       {"UserPromptSubmit", "working", 0, "", 900},
-      {"Stop", "completed", 800, "p800", 900},          // kept
+      {"Stop", "completed", 800, "p800", 900},  // kept
   };
   for (const auto& st : steps) {
     const Session s = Hook("claude", "late", st.hook, st.event, {.ProcessPID = st.pid, .ProcessStart = st.start});

@@ -35,9 +35,13 @@ TEST(ToolSignature, SameCallSameSignature) {
 }
 
 TEST(ToolSignature, EmptyWithoutNameOrInput) {
-  for (std::string_view json : {R"({})", R"({"tool_name":"Bash"})", R"({"tool_input":{}})",
-                                R"({"tool_name":"","tool_input":{}})", R"({"tool_name":5,"tool_input":{}})",
-                                R"([1])", "null"}) {
+  for (std::string_view json : {R"({})",
+                                R"({"tool_name":"Bash"})",
+                                R"({"tool_input":{}})",
+                                R"({"tool_name":"","tool_input":{}})",
+                                R"({"tool_name":5,"tool_input":{}})",
+                                R"([1])",
+                                "null"}) {
     EXPECT_EQ(ToolSignature(Json::parse(json)), "") << json;
   }
 }

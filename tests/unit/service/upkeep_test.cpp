@@ -47,7 +47,10 @@ TEST_F(ManagerTest, WorkingBecomesStaleAfterTheTimeoutWaitingNever) {
 
 TEST_F(ManagerTest, ProcessExitEndsTheSession) {
   processes[77] = "st";
-  Hook("codex", "s", "UserPromptSubmit", "working",
+  Hook("codex",
+       "s",
+       "UserPromptSubmit",
+       "working",
        {.CWD = "/w", .TurnID = "T", .ProcessPID = 77, .ProcessStart = "st"});
   ASSERT_TRUE(m.UpdateContext("codex", "s", model::ContextUsage{1, 1, 10, now}));
   EXPECT_EQ(m.Expire(At(1s)), 0);
@@ -122,8 +125,8 @@ TEST_F(ManagerTest, RuntimeWaitHoldsAgainstHooksOfItsTurn) {
   EXPECT_EQ(s.State, "working");
   EXPECT_EQ(s.LastEvent, "working");
   EXPECT_TRUE(s.RecentToolIDs.empty());
-  EXPECT_EQ(Drain(q), (std::vector<Change>{{"codex", "s", "permission_required", At(1s), ""},
-                                           {"codex", "s", "", At(2s), ""}}));
+  EXPECT_EQ(Drain(q),
+            (std::vector<Change>{{"codex", "s", "permission_required", At(1s), ""}, {"codex", "s", "", At(2s), ""}}));
 }
 
 TEST_F(ManagerTest, RuntimeWaitEndsWithAResultOrAnotherTurn) {
@@ -236,8 +239,10 @@ TEST_F(ManagerTest, DeletionLeavesATombstoneThatRevivesUnderTheOldName) {
   struct Case {
     model::SessionRef ref;
   };
-  for (const auto& ref : {model::SessionRef{"node-1", "epoch", "codex", "s"}, model::SessionRef{"", "", "codex", "s"},
-                          model::SessionRef{"other", "", "codex", "s"}, model::SessionRef{"node-1", "", "codex", "x"}}) {
+  for (const auto& ref : {model::SessionRef{"node-1", "epoch", "codex", "s"},
+                          model::SessionRef{"", "", "codex", "s"},
+                          model::SessionRef{"other", "", "codex", "s"},
+                          model::SessionRef{"node-1", "", "codex", "x"}}) {
     auto r = m.DeleteEnded(ref);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kSessionNotFound));
@@ -356,7 +361,8 @@ TEST(ManagerLocking, ProcessQueriesAndLogLinesRunWithoutTheLock) {
   core::Time now = core::Time::FromUnix(1772355907);
   manager = std::make_shared<Manager>(
       std::chrono::minutes(5),
-      plainlog::Logger(std::make_shared<plainlog::Handler>(std::make_shared<ReadingWriter>(read_back), plainlog::kDebug)),
+      plainlog::Logger(
+          std::make_shared<plainlog::Handler>(std::make_shared<ReadingWriter>(read_back), plainlog::kDebug)),
       [&] { return now; },
       [&](std::int64_t pid, std::string_view start) -> Result<bool> {
         read_back();
@@ -371,14 +377,23 @@ TEST(ManagerLocking, ProcessQueriesAndLogLinesRunWithoutTheLock) {
   // Created (a log line), ended, resumed in a new process (liveness queries), a
   // session without a process found by expiry (discovery), an exit noticed.
   auto apply = [&](AgentEvent ev) { ASSERT_TRUE(manager->Apply(std::move(ev))); };
-  apply({.Provider = "codex", .SessionID = "s", .Event = "started", .SourceHook = "SessionStart", .ProcessPID = 100,
+  apply({.Provider = "codex",
+         .SessionID = "s",
+         .Event = "started",
+         .SourceHook = "SessionStart",
+         .ProcessPID = 100,
          .ProcessStart = "old"});
   apply({.Provider = "codex", .SessionID = "s", .Event = "ended", .SourceHook = "SessionEnd"});
   processes.erase(100);
   processes[200] = "new";
   now = now.Add(std::chrono::seconds(10));
-  apply({.Provider = "codex", .SessionID = "s", .Event = "working", .SourceHook = "UserPromptSubmit",
-         .TurnID = "T2", .ProcessPID = 200, .ProcessStart = "new"});
+  apply({.Provider = "codex",
+         .SessionID = "s",
+         .Event = "working",
+         .SourceHook = "UserPromptSubmit",
+         .TurnID = "T2",
+         .ProcessPID = 200,
+         .ProcessStart = "new"});
   EXPECT_EQ(manager->Snapshot().Sessions.at(0).ProcessPID, 200);
   apply({.Provider = "claude", .SessionID = "c", .Event = "working", .CWD = "/w"});
   processes[300] = "found";

@@ -28,8 +28,9 @@ nodeconfig::Config FullConfig() {
 }
 
 TEST(Golden, ConfigurationRecordsKeepTheirBytes) {
-  View view{FullConfig(), {{"id1", "ALPHA", "https://127.0.0.1:8766", true, "offline", "dial: refused", At("2026-12-17T01:02:03Z")},
-                           {"id2", "BETA", "https://[::1]:1", false, "disabled", "", {}}}};
+  View view{FullConfig(),
+            {{"id1", "ALPHA", "https://127.0.0.1:8766", true, "offline", "dial: refused", At("2026-12-17T01:02:03Z")},
+             {"id2", "BETA", "https://[::1]:1", false, "disabled", "", {}}}};
   codexusage::Snapshot usage;
   usage.Available = true;
   usage.UpdatedAt = At("2026-12-17T01:02:04Z");
@@ -41,7 +42,8 @@ TEST(Golden, ConfigurationRecordsKeepTheirBytes) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"config file", core::DumpFile(nodeconfig::ToJSON(FullConfig())),
+      {"config file",
+       core::DumpFile(nodeconfig::ToJSON(FullConfig())),
        "{\n"
        "  \"schema\": 1,\n"
        "  \"node_id\": \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n"
@@ -74,7 +76,8 @@ TEST(Golden, ConfigurationRecordsKeepTheirBytes) {
        "  ],\n"
        "  \"session_timeout\": \"30m0s\"\n"
        "}\n"},
-      {"empty config file", core::DumpFile(nodeconfig::ToJSON(nodeconfig::Config{})),
+      {"empty config file",
+       core::DumpFile(nodeconfig::ToJSON(nodeconfig::Config{})),
        "{\n"
        "  \"schema\": 0,\n"
        "  \"node_id\": \"\",\n"
@@ -86,16 +89,19 @@ TEST(Golden, ConfigurationRecordsKeepTheirBytes) {
        "  \"devices_enabled\": false,\n"
        "  \"device_ports\": []\n"
        "}\n"},
-      {"access file", core::DumpFile(credentials::ToJSON(credentials::Access{"s", "t", "c\n", "k\n"})),
+      {"access file",
+       core::DumpFile(credentials::ToJSON(credentials::Access{"s", "t", "c\n", "k\n"})),
        "{\n"
        "  \"server_id\": \"s\",\n"
        "  \"token\": \"t\",\n"
        "  \"certificate\": \"c\\n\",\n"
        "  \"private_key\": \"k\\n\"\n"
        "}\n"},
-      {"access export", core::DumpCompact(credentials::ToJSON(credentials::AccessInfo{"127.0.0.1:8766", "t", "f"})),
+      {"access export",
+       core::DumpCompact(credentials::ToJSON(credentials::AccessInfo{"127.0.0.1:8766", "t", "f"})),
        "{\"port\":\"127.0.0.1:8766\",\"token\":\"t\",\"fingerprint\":\"f\"}"},
-      {"view", core::DumpCompact(ToJSON(view)),
+      {"view",
+       core::DumpCompact(ToJSON(view)),
        "{\"config\":{\"schema\":1,\"node_id\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
        "aaaaaaaa\",\"name\":\"host <b>\",\"sources\":[{\"id\":\"id1\",\"name\":\"ALPHA\",\"url\":\"https"
        "://127.0.0.1:8766\",\"enabled\":true,\"token\":\"fffffffffffffffffffffffffffffffffffffffffffffff"
@@ -107,11 +113,13 @@ TEST(Golden, ConfigurationRecordsKeepTheirBytes) {
        "rl\":\"https://127.0.0.1:8766\",\"enabled\":true,\"state\":\"offline\",\"error\":\"dial: refused"
        "\",\"last_seen\":\"2026-12-17T01:02:03Z\"},{\"id\":\"id2\",\"name\":\"BETA\",\"url\":\"https://["
        "::1]:1\",\"enabled\":false,\"state\":\"disabled\"}]}"},
-      {"usage of a node", core::DumpCompact(ToJSON(UsageSnapshot{"node", "LOCAL", usage})),
+      {"usage of a node",
+       core::DumpCompact(ToJSON(UsageSnapshot{"node", "LOCAL", usage})),
        "{\"source_id\":\"node\",\"host_label\":\"LOCAL\",\"available\":true,\"updated_at\":\"2026-12-17T"
        "01:02:04Z\",\"limits\":[{\"id\":\"codex\",\"name\":\"Codex\",\"primary\":{\"usedPercent\":12.5,\""
        "windowDurationMins\":300,\"resetsAt\":1766000000}}]}"},
-      {"usage of an unavailable node", core::DumpCompact(ToJSON(UsageSnapshot{"node", "ALPHA", {}})),
+      {"usage of an unavailable node",
+       core::DumpCompact(ToJSON(UsageSnapshot{"node", "ALPHA", {}})),
        "{\"source_id\":\"node\",\"host_label\":\"ALPHA\",\"available\":false,\"updated_at\":\"0001-01-01"
        "T00:00:00Z\"}"},
   };

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "net/server.h"
 #include "credentials/credentials.h"
+#include "net/server.h"
 #include "remote/server.h"
 #include "sources/manager.h"
 #include "support/temp_dir.h"
@@ -40,8 +40,8 @@ class Node {
   // A new run of the node (new sessions, new epoch).
   void Start(std::string address = "127.0.0.1:0") {
     manager = std::make_shared<service::Manager>(5min, plainlog::Logger::Discard());
-    subscriptions_ = std::make_shared<remote::Server>(manager, nullptr, plainlog::Logger::Discard(), access_,
-                                              credentials::AccessInfo{}, core::RandomID());
+    subscriptions_ = std::make_shared<remote::Server>(
+        manager, nullptr, plainlog::Logger::Discard(), access_, credentials::AccessInfo{}, core::RandomID());
     Serve(address);
     running_ = std::jthread([r = subscriptions_](std::stop_token stop) { r->Run(stop); });
   }
@@ -240,8 +240,8 @@ TEST_F(LinkTest, ConcurrentReadersWritersAndConfigurationChanges) {
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
-      (void)node.manager->Apply(Event("w" + std::to_string(i % 8), i % 2 ? "completed" : "working",
-                                      "t" + std::to_string(i / 2)));
+      (void)node.manager->Apply(
+          Event("w" + std::to_string(i % 8), i % 2 ? "completed" : "working", "t" + std::to_string(i / 2)));
     }
   });
   threads.emplace_back([&] {

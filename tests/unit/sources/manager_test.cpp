@@ -19,8 +19,8 @@ using dv::testing::TempDir;
 const std::string kPin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kToken = std::string(64, 't');
 
-nodeconfig::Source Source(std::string name, std::string url, bool enabled, std::string token = "",
-                          std::string fingerprint = "") {
+nodeconfig::Source Source(
+    std::string name, std::string url, bool enabled, std::string token = "", std::string fingerprint = "") {
   nodeconfig::Source s;
   s.Name = std::move(name);
   s.URL = std::move(url);
@@ -78,7 +78,9 @@ class SourcesManagerTest : public ::testing::Test {
   std::filesystem::path path = dir / "config.json";
   core::Time now = core::Time::FromUnix(1772355907);
   std::shared_ptr<service::Manager> local = std::make_shared<service::Manager>(
-      5min, plainlog::Logger::Discard(), [this] { return now; },
+      5min,
+      plainlog::Logger::Discard(),
+      [this] { return now; },
       [](std::int64_t, std::string_view) -> Result<bool> { return true; },
       [](std::string_view, std::string_view) { return std::optional<process::Identity>(); });
   std::shared_ptr<codexusage::Collector> collector;
@@ -98,8 +100,8 @@ class SourcesManagerTest : public ::testing::Test {
   }
 
   void Event(std::string provider, std::string id, std::string event, std::string hook = "") {
-    auto r = local->Apply(
-        {.Provider = provider, .SessionID = id, .Event = event, .SourceHook = hook, .TurnID = "turn"});
+    auto r =
+        local->Apply({.Provider = provider, .SessionID = id, .Event = event, .SourceHook = hook, .TurnID = "turn"});
     ASSERT_TRUE(r) << r.error().message();
   }
   void Ended(std::string id) {
@@ -245,23 +247,22 @@ TEST_F(SourcesManagerTest, InvalidUpdateChangesNothing) {
   };
   const Case cases[] = {
       {"plain HTTP", [](auto& c) { c.Sources[0].URL = "http://lab.example"; }, "source URL must be an HTTPS origin"},
-      {"URL with a path", [](auto& c) { c.Sources[0].URL = "https://lab.example/x"; },
+      {"URL with a path",
+       [](auto& c) { c.Sources[0].URL = "https://lab.example/x"; },
        "source URL must be an HTTPS origin"},
       {"reserved name after upper-casing", [](auto& c) { c.Sources[0].Name = "local"; }, unique},
       {"short name", [](auto& c) { c.Sources[0].Name = "ab"; }, unique},
-      {"same URL twice",
-       [](auto& c) {
-         c.Sources.push_back(Source("LAB2", "HTTPS://LAB.example/", false));
-       },
-       unique},
+      {"same URL twice", [](auto& c) { c.Sources.push_back(Source("LAB2", "HTTPS://LAB.example/", false)); }, unique},
       {"token of the wrong length", [](auto& c) { c.Sources[0].Token = "short"; }, "invalid source token"},
-      {"bad fingerprint", [](auto& c) { c.Sources[0].Fingerprint = "abc"; },
+      {"bad fingerprint",
+       [](auto& c) { c.Sources[0].Fingerprint = "abc"; },
        "SHA-256 certificate fingerprint required"},
       {"bad session timeout", [](auto& c) { c.SessionTimeout = "-1s"; }, "session timeout must be positive"},
       {"too many sources",
        [](auto& c) {
          for (int i = 0; i < 32; ++i) {
-           c.Sources.push_back(Source("N" + std::to_string(100 + i), "https://n" + std::to_string(i) + ".example", false));
+           c.Sources.push_back(
+               Source("N" + std::to_string(100 + i), "https://n" + std::to_string(i) + ".example", false));
          }
        },
        "invalid node configuration"},
@@ -456,10 +457,10 @@ TEST_F(SourcesManagerTest, DeleteEndedPassesLocalSessionsThrough) {
   EXPECT_EQ(s.Sessions[0].SessionID, "live");
 
   const model::SessionRef missing[] = {
-      {node, "", "claude", "done"},           // already deleted
-      {node, "", "claude", "never"},          // never seen
-      {node, "epoch", "claude", "live"},      // not a local reference
-      {"other-node", "", "claude", "live"},   // no such source
+      {node, "", "claude", "done"},          // already deleted
+      {node, "", "claude", "never"},         // never seen
+      {node, "epoch", "claude", "live"},     // not a local reference
+      {"other-node", "", "claude", "live"},  // no such source
       {"other-node", "ep", "claude", "live"},
       {"", "", "claude", "live"},
   };
@@ -514,8 +515,7 @@ class UsageTest : public SourcesManagerTest {
 
   void SetUp() override {
     ::setenv("CODEX_HOME", home.path().c_str(), 1);
-    peer = std::make_unique<dv::testing::WebSocketPeer>(home.path() / "app-server-control" /
-                                                        "app-server-control.sock");
+    peer = std::make_unique<dv::testing::WebSocketPeer>(home.path() / "app-server-control" / "app-server-control.sock");
     collector = std::make_shared<codexusage::Collector>();
     Create();
   }
@@ -543,14 +543,15 @@ TEST_F(UsageTest, LocalNodeBeforeTheFirstRead) {
   EXPECT_FALSE(sources[0].Usage.Available);
   EXPECT_FALSE(m->Usage().Available);
   EXPECT_TRUE(m->Usage().Limits->empty());
-  EXPECT_EQ(core::DumpCompact(ToJSON(sources[0])),
-            R"({"source_id":")" + node + R"(","host_label":"LOCAL","available":false,"updated_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      core::DumpCompact(ToJSON(sources[0])),
+      R"({"source_id":")" + node + R"(","host_label":"LOCAL","available":false,"updated_at":"0001-01-01T00:00:00Z"})");
 }
 
 TEST_F(UsageTest, LimitsArePrefixedWithTheirNode) {
-  ASSERT_NO_FATAL_FAILURE(Refresh(
-      R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex","limitName":"Codex","primary":{"usedPercent":40}},)"
-      R"("mini":{"limitId":"mini","limitName":"Mini"}}})"));
+  ASSERT_NO_FATAL_FAILURE(
+      Refresh(R"({"rateLimitsByLimitId":{"codex":{"limitId":"codex","limitName":"Codex","primary":{"usedPercent":40}},)"
+              R"("mini":{"limitId":"mini","limitName":"Mini"}}})"));
   const codexusage::Snapshot local_usage = collector->Snapshot();
   ASSERT_TRUE(local_usage.Available);
 

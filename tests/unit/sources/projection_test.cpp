@@ -43,9 +43,8 @@ class ProjectionTest : public ::testing::Test {
     running.TaskSeconds = 999;  // in-memory field: the wire value counts
     running.ContextUsage = std::make_shared<const model::ContextUsage>(model::ContextUsage{12.5, 10, 80, remote_now});
     running.LastTask = std::make_shared<const model::TaskResult>(model::TaskResult{"completed", "t1", remote_now, ""});
-    snap.Sessions = {{running, 7, remote_now.Add(-10s)},
-                     {Session("idle", "ready"), 3, {}},
-                     {Session("gone", "ended"), 0, {}}};
+    snap.Sessions = {
+        {running, 7, remote_now.Add(-10s)}, {Session("idle", "ready"), 3, {}}, {Session("gone", "ended"), 0, {}}};
     snap.Status.OverallState = "working";
     snap.Status.Total = 3;
     snap.Status.Counts = {{"working", 1}, {"ready", 1}, {"ended", 1}};
@@ -97,10 +96,7 @@ TEST_F(ProjectionTest, RunningSinceIsRebasedOnOurClock) {
     core::Duration want_running;    // before `now` on ours
   };
   const Case cases[] = {
-      {0s, 0s},
-      {10s, 10s},
-      {90min, 90min},
-      {-5s, 0s},  // a start after the snapshot never lies in our future
+      {0s, 0s}, {10s, 10s}, {90min, 90min}, {-5s, 0s},  // a start after the snapshot never lies in our future
   };
   for (const auto& c : cases) {
     remote::Snapshot snap;

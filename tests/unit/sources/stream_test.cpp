@@ -155,7 +155,10 @@ StreamEvent Event(remote::Envelope e, std::string id = "-") {
 }
 
 StreamEvent Alert(std::string epoch, std::uint64_t sequence) {
-  remote::Envelope e{std::move(epoch), sequence, "alert", nullptr,
+  remote::Envelope e{std::move(epoch),
+                     sequence,
+                     "alert",
+                     nullptr,
                      std::make_shared<const remote::Alert>(remote::Alert{"a", "codex", "s", "completed", {}})};
   return Event(std::move(e));
 }
@@ -169,7 +172,8 @@ StreamEvent Snapshot(std::string epoch, std::uint64_t sequence, std::string shor
   s.State = "working";
   snapshot.Sessions.push_back({s, 0, {}});
   snapshot.Status = model::MakeStatus({s});
-  remote::Envelope e{std::move(epoch), sequence, "snapshot", std::make_shared<const remote::Snapshot>(snapshot), nullptr};
+  remote::Envelope e{
+      std::move(epoch), sequence, "snapshot", std::make_shared<const remote::Snapshot>(snapshot), nullptr};
   return Event(std::move(e));
 }
 
@@ -199,7 +203,9 @@ TEST(EventChecker, Sequences) {
   const Case cases[] = {
       {"not JSON", "E:5", {{{"E:6", "{\"epoch\":"}, "invalid stream message"}}},
       {"not an envelope", "E:5", {{{"E:6", "[1,2]"}, "invalid stream message"}}},
-      {"bad sequence type", "E:5", {{{"E:6", R"({"epoch":"E","sequence":-1,"kind":"alert"})"}, "invalid stream message"}}},
+      {"bad sequence type",
+       "E:5",
+       {{{"E:6", R"({"epoch":"E","sequence":-1,"kind":"alert"})"}, "invalid stream message"}}},
       {"other epoch", "E:5", {{Alert("F", 6), "stream epoch changed"}}},
       {"unknown kind", "E:5", {{WithKind("hello"), "unsupported stream message"}}},
       {"empty kind", "E:5", {{WithKind(""), "unsupported stream message"}}},
@@ -219,7 +225,9 @@ TEST(EventChecker, Sequences) {
       {"fresh: a snapshot starts the sequence",
        "",
        {{Snapshot("E", 9), kDeliver}, {Alert("E", 10), kDeliver}, {Alert("E", 12), "stream sequence gap"}}},
-      {"resumed: a snapshot is accepted after a hole", "E:5", {{Snapshot("E", 8), kDeliver}, {Alert("E", 9), kDeliver}}},
+      {"resumed: a snapshot is accepted after a hole",
+       "E:5",
+       {{Snapshot("E", 8), kDeliver}, {Alert("E", 9), kDeliver}}},
       {"bad short name", "", {{Snapshot("E", 1, "X1"), "invalid remote session short name"}}},
       {"short name with leading zero", "", {{Snapshot("E", 1, "S01"), "invalid remote session short name"}}},
   };
@@ -273,8 +281,8 @@ TEST(ParseSequence, DigitsOnly) {
 TEST(EventChecker, RefusesNestingPastTheBound) {
   for (const auto& c : dv::testing::kDepthCases) {
     EventChecker checker("E", "");
-    const std::string data =
-        R"({"epoch":"E","sequence":1,"kind":"snapshot","snapshot":{"x":)" + dv::testing::Nested(c.levels - 2, false) + "}}";
+    const std::string data = R"({"epoch":"E","sequence":1,"kind":"snapshot","snapshot":{"x":)" +
+                             dv::testing::Nested(c.levels - 2, false) + "}}";
     auto r = checker.Check({"E:1", data});
     if (c.accepted) {
       EXPECT_TRUE(r) << c.levels << ": " << r.error().message();

@@ -1,5 +1,6 @@
 #include "hook/hook.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -22,11 +23,16 @@ constexpr std::size_t kMaxInput = 1 << 20;
 constexpr auto kHookDeadline = std::chrono::seconds(1);
 constexpr auto kStatusLineDeadline = std::chrono::milliseconds(300);
 
+// Grows with what arrives: a payload is a few hundred bytes, and every page of
+// a buffer sized for the largest one is a page fault the hook pays for.
 std::string ReadInput() {
   std::string input;
-  input.resize(kMaxInput);
-  const std::size_t n = std::fread(input.data(), 1, kMaxInput, stdin);
-  input.resize(n);
+  char chunk[16 * 1024];
+  while (input.size() < kMaxInput) {
+    const std::size_t n = std::fread(chunk, 1, std::min(sizeof chunk, kMaxInput - input.size()), stdin);
+    input.append(chunk, n);
+    if (n == 0) break;
+  }
   return input;
 }
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written += static_cast<std::size_t>(n);
   }
   ::shutdown(fds[1], SHUT_WR);
-  auto stream = dv::platform::UnixStream::Adopt(fds[0]);
+  auto stream = dv::platform::Stream::Adopt(fds[0]);
   // Answers to pings go unread: a full socket gives up at this deadline.
   stream.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   auto link = dv::codexusage::Link::Opened(std::move(stream));

@@ -34,13 +34,13 @@ Result<std::filesystem::path> SocketPath() {
 Result<Link> Link::Dial(Deadline deadline, std::stop_token stop) {
   auto path = SocketPath();
   if (!path) return Fail(path.error());
-  auto stream = platform::UnixStream::Dial(*path, deadline);
+  auto stream = platform::Stream::DialUnix(*path, deadline);
   if (!stream) return Fail(stream.error());
   stream->SetStopToken(std::move(stop));
   return Open(std::move(*stream), deadline);
 }
 
-Result<Link> Link::Open(platform::UnixStream stream, Deadline deadline) {
+Result<Link> Link::Open(platform::Stream stream, Deadline deadline) {
   stream.SetDeadline(deadline);
   Link link(std::move(stream));
   std::array<std::uint8_t, 16> nonce;

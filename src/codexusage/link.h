@@ -31,16 +31,16 @@ Result<std::filesystem::path> SocketPath();
 
 class Link {
  public:
-  using Deadline = platform::UnixStream::Deadline;
+  using Deadline = platform::Stream::Deadline;
 
   // Connects to the app-server's socket and opens the WebSocket; `deadline`
   // bounds both and stays on the socket until a caller changes it.
   // `stop` ends every wait on the link early.
   static Result<Link> Dial(Deadline deadline, std::stop_token stop = {});
   // The opening handshake over an already connected stream.
-  static Result<Link> Open(platform::UnixStream stream, Deadline deadline);
+  static Result<Link> Open(platform::Stream stream, Deadline deadline);
   // A stream whose handshake is already done (tests and fuzzing of the frames).
-  static Link Opened(platform::UnixStream stream) { return Link(std::move(stream)); }
+  static Link Opened(platform::Stream stream) { return Link(std::move(stream)); }
 
   Result<void> WriteJSON(const core::OrderedJson& value);
   Result<void> WriteFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
@@ -50,15 +50,15 @@ class Link {
   // or longer than 125 bytes, or a close frame of one byte is a protocol error.
   Result<std::string> ReadMessage();
 
-  platform::UnixStream& socket() { return stream_; }
+  platform::Stream& socket() { return stream_; }
   void Close() { stream_.Close(); }
 
  private:
-  explicit Link(platform::UnixStream stream) : stream_(std::move(stream)) {}
+  explicit Link(platform::Stream stream) : stream_(std::move(stream)) {}
   Result<void> readExact(std::span<std::uint8_t> out);
   Result<std::string> readLine();
 
-  platform::UnixStream stream_;
+  platform::Stream stream_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(4096);
   std::size_t start_ = 0, end_ = 0;
 };

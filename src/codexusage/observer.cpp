@@ -239,7 +239,7 @@ void ContextObserver::ObserveStatus(const std::string& thread,
 Result<void> WatchSessionContext(std::stop_token stop, service::Manager& manager) {
   auto link = Link::Dial(Clock::now() + kCallTimeout, stop);
   if (!link) return Fail(link.error().Wrap("connect to Codex app-server"));
-  link->socket().SetDeadline(platform::UnixStream::kNoDeadline);
+  link->socket().SetDeadline(platform::Stream::kNoDeadline);
   ContextObserver observer(std::move(*link), manager);
   struct Leave {
     ContextObserver& o;

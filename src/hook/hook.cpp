@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 
 #include <fmt/core.h>
@@ -71,7 +70,7 @@ Result<Endpoint> ClientForEndpoint(std::string_view endpoint) {
   return out;
 }
 
-Result<void> run(std::string_view provider,
+Result<void> Run(std::string_view provider,
                  std::string_view endpoint,
                  std::string_view input,
                  const DiscoverFunc& discover,
@@ -109,12 +108,12 @@ Result<void> run(std::string_view provider,
   req.url = client->url;
   req.headers.Set("Content-Type", "application/json");
   req.body = core::DumpCompact(model::ToJSON(*event));
-  auto res = net::Do(req, client->options);
-  if (!res) {
-    fmt::print(err, "deskvigil hook: daemon unavailable: {}\n", res.error().message());
+  auto status = net::DoDirect(req, client->options);
+  if (!status) {
+    fmt::print(err, "deskvigil hook: daemon unavailable: {}\n", status.error().message());
     return {};
   }
-  if (res->status > 299) fmt::print(err, "deskvigil hook: daemon returned HTTP {}\n", res->status);
+  if (*status > 299) fmt::print(err, "deskvigil hook: daemon returned HTTP {}\n", *status);
   return {};
 }
 
@@ -143,7 +142,7 @@ Result<void> RunStatusLine(std::string_view endpoint, std::string_view previous,
       req.headers.Set("Content-Type", "application/json");
       req.body = core::ToJSONText(report);
       client->options.timeout = kStatusLineDeadline;
-      (void)net::Do(req, client->options);
+      (void)net::DoDirect(req, client->options);
     }
   }
   if (previous.empty()) return {};
@@ -163,7 +162,7 @@ int HookCommand(std::span<const std::string> args) {
     return 0;
   }
   const std::string input = ReadInput();
-  if (auto r = run(provider, endpoint, input, process::Discover, stderr); !r) {
+  if (auto r = Run(provider, endpoint, input, process::Discover, stderr); !r) {
     fmt::print(stderr, "deskvigil hook: {}\n", r.error().message());
   }
   return 0;

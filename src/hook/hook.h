@@ -32,7 +32,7 @@ Result<Endpoint> ClientForEndpoint(std::string_view endpoint);
 
 // Posts the event for one payload. Problems reaching the daemon are printed to
 // `err` and are not errors.
-Result<void> run(std::string_view provider,
+Result<void> Run(std::string_view provider,
                  std::string_view endpoint,
                  std::string_view input,
                  const DiscoverFunc& discover,

@@ -85,6 +85,15 @@ Result<URL> ParseURL(std::string_view text);
 // Errors read like "Post \"URL\": dial tcp ADDRESS: connect: connection refused".
 Result<ClientResponse> Do(const ClientRequest& request, const ClientOptions& options);
 
+// One request answered on the calling thread with a few system calls: plain
+// TCP or the options' Unix socket, no TLS, no event loop. For the short-lived
+// commands, which run as a whole process per agent event and would otherwise
+// pay for an event loop, a resolver service and the parser's tables each time.
+// Honours `timeout` (the whole exchange), `connect_timeout` and `unix_socket`;
+// returns the answer's status once its status line has arrived, without
+// reading the rest. Errors read as those of Do; an "https" URL is refused.
+Result<int> DoDirect(const ClientRequest& request, const ClientOptions& options);
+
 // An answer whose body is still arriving.
 class ResponseStream {
  public:

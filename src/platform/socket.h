@@ -1,6 +1,7 @@
-// A connected Unix-domain stream socket with deadlines, for peers that speak
-// their own protocol over it. Every read and write waits at most until the
-// deadline in force for it and then fails with kTimeout.
+// A connected stream socket (Unix-domain or TCP) with deadlines, for peers that
+// speak their own protocol over it and for one-shot exchanges that need no
+// event loop. Every read and write waits at most until the deadline in force
+// for it and then fails with kTimeout.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <span>
 #include <stop_token>
+#include <string_view>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -24,23 +27,28 @@ inline constexpr ErrorCode kCanceled{"operation canceled"};
 // of silence, then one every `idle`. Best effort: a refusal changes nothing.
 void SetTCPKeepAlive(int fd, std::chrono::seconds idle);
 
-class UnixStream {
+class Stream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
   static constexpr Deadline kNoDeadline = Deadline::max();
 
   // Connects to the socket at `path` before `deadline`. Errors read
   // "dial unix PATH: connect: REASON".
-  static Result<UnixStream> Dial(const std::filesystem::path& path, Deadline deadline);
+  static Result<Stream> DialUnix(const std::filesystem::path& path, Deadline deadline);
+  // Connects to `host` (an IP address, or a name to look up; no brackets) and
+  // `port` before `deadline`, trying each address of a name in turn. Errors
+  // read "dial tcp HOST:PORT: connect: REASON", "dial tcp HOST:PORT: i/o
+  // timeout" or "dial tcp: lookup HOST: no such host".
+  static Result<Stream> DialTCP(std::string_view host, std::string_view port, Deadline deadline);
 
   // Takes over a connected stream socket (one end of a socket pair, say) and
   // makes it non-blocking, as every wait here expects.
-  static UnixStream Adopt(int fd);
+  static Stream Adopt(int fd);
 
-  UnixStream() = default;
-  UnixStream(UnixStream&& other) noexcept;
-  UnixStream& operator=(UnixStream&& other) noexcept;
-  ~UnixStream();
+  Stream() = default;
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  ~Stream();
 
   // Reads at least one byte; kEndOfStream when the peer has closed.
   Result<std::size_t> Read(std::span<std::uint8_t> out);
@@ -56,8 +64,10 @@ class UnixStream {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
-  explicit UnixStream(int fd) : fd_(fd) {}
+  explicit Stream(int fd) : fd_(fd) {}
   Result<void> Wait(short events, Deadline deadline) const;
+  // Waits for a non-blocking connect to finish; the socket's own error after.
+  Result<void> finishConnect(Deadline deadline) const;
 
   int fd_ = -1;
   Deadline read_deadline_ = kNoDeadline;

@@ -68,13 +68,13 @@ std::optional<Identity> Discover(std::string_view provider, std::string_view /*w
       return it->second.found;
     }
   }
-  auto found = discoverFrom(provider, parent, details);
+  auto found = DiscoverFrom(provider, parent, details);
   std::lock_guard lock(mu);
   walks[std::string(provider)] = Walk{parent, now, found};
   return found;
 }
 
-std::optional<Identity> discoverFrom(std::string_view provider, std::int64_t pid, const DetailsFunc& details) {
+std::optional<Identity> DiscoverFrom(std::string_view provider, std::int64_t pid, const DetailsFunc& details) {
   const adapter::Adapter* a = adapter::Get(provider);
   if (a == nullptr) return std::nullopt;
   for (int step = 0; step < 16 && pid > 1; ++step) {

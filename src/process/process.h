@@ -43,7 +43,7 @@ std::optional<Identity> Discover(std::string_view provider, std::string_view wor
 
 // The walk behind Discover: from `pid` upwards, at most 16 processes, stopping
 // at the provider's process boundary.
-std::optional<Identity> discoverFrom(std::string_view provider, std::int64_t pid, const DetailsFunc& details);
+std::optional<Identity> DiscoverFrom(std::string_view provider, std::int64_t pid, const DetailsFunc& details);
 
 // "%08x%08x" of a 64-bit start time.
 std::string StartText(std::uint64_t start_time);

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <fmt/core.h>
@@ -19,8 +22,8 @@
 namespace dv::platform {
 namespace {
 
-int MillisUntil(UnixStream::Deadline deadline) {
-  if (deadline == UnixStream::kNoDeadline) return -1;
+int MillisUntil(Stream::Deadline deadline) {
+  if (deadline == Stream::kNoDeadline) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
@@ -28,13 +31,22 @@ int MillisUntil(UnixStream::Deadline deadline) {
 
 }  // namespace
 
-UnixStream UnixStream::Adopt(int fd) {
+Stream Stream::Adopt(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return UnixStream(fd);
+  return Stream(fd);
 }
 
-Result<UnixStream> UnixStream::Dial(const std::filesystem::path& path, Deadline deadline) {
+Result<void> Stream::finishConnect(Deadline deadline) const {
+  DV_TRY(Wait(POLLOUT, deadline));
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return Failf("connect: {}", Reason(err));
+  return {};
+}
+
+Result<Stream> Stream::DialUnix(const std::filesystem::path& path, Deadline deadline) {
   const std::string where = fmt::format("dial unix {}", path.string());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -44,21 +56,57 @@ Result<UnixStream> UnixStream::Dial(const std::filesystem::path& path, Deadline 
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Failf("{}: socket: {}", where, Reason(errno));
-  UnixStream stream(fd);
+  Stream stream(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return Failf("{}: connect: {}", where, Reason(errno));
-    if (auto r = stream.Wait(POLLOUT, deadline); !r) return Failf("{}: connect: {}", where, r.error().message());
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return Failf("{}: connect: {}", where, Reason(err));
+    if (auto r = stream.finishConnect(deadline); !r) {
+      return Failf("{}: {}", where, r.error().Is(kTimeout) ? "connect: i/o timeout" : r.error().message());
+    }
   }
   return stream;
 }
 
-UnixStream::UnixStream(UnixStream&& other) noexcept { *this = std::move(other); }
+Result<Stream> Stream::DialTCP(std::string_view host, std::string_view port, Deadline deadline) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  const std::string where = fmt::format("dial tcp {}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+  const std::string name(host), service(port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  // An address is taken as it is, without consulting the resolver.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags = AI_NUMERICSERV;
+    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  }
+  if (rc != 0 || found == nullptr) return Failf("dial tcp: lookup {}: no such host", host);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
 
-UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
+  std::string last = "connect: no address";
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = fmt::format("socket: {}", Reason(errno));
+      continue;
+    }
+    Stream stream(fd);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return stream;
+    if (errno != EINPROGRESS) {
+      last = fmt::format("connect: {}", Reason(errno));
+      continue;
+    }
+    auto r = stream.finishConnect(deadline);
+    if (r) return stream;
+    if (r.error().Is(kTimeout)) return Failf("{}: i/o timeout", where);
+    last = r.error().message();
+  }
+  return Failf("{}: {}", where, last);
+}
+
+Stream::Stream(Stream&& other) noexcept { *this = std::move(other); }
+
+Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
@@ -69,14 +117,14 @@ UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
   return *this;
 }
 
-UnixStream::~UnixStream() { Close(); }
+Stream::~Stream() { Close(); }
 
-void UnixStream::Close() {
+void Stream::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-Result<void> UnixStream::Wait(short events, Deadline deadline) const {
+Result<void> Stream::Wait(short events, Deadline deadline) const {
   // In slices, so that a stop request ends the wait promptly.
   constexpr int kSlice = 100;
   while (true) {
@@ -92,7 +140,7 @@ Result<void> UnixStream::Wait(short events, Deadline deadline) const {
   }
 }
 
-Result<std::size_t> UnixStream::Read(std::span<std::uint8_t> out) {
+Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
   if (fd_ < 0) return Fail("use of closed network connection");
   while (true) {
     const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
@@ -104,7 +152,7 @@ Result<std::size_t> UnixStream::Read(std::span<std::uint8_t> out) {
   }
 }
 
-Result<void> UnixStream::Write(std::span<const std::uint8_t> data) {
+Result<void> Stream::Write(std::span<const std::uint8_t> data) {
   if (fd_ < 0) return Fail("use of closed network connection");
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

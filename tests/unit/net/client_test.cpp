@@ -203,5 +203,122 @@ TEST(Client, WritesTheRequestAsGiven) {
   EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
 }
 
+
+// The event-loop-free exchange of the short-lived commands.
+
+TEST(DoDirect, WritesTheRequestAsGivenAndReadsTheStatus) {
+  RawServer server;
+  // A status line arriving alone is enough: the rest of the answer is never waited for.
+  server.AnswerOnce("HTTP/1.1 202 Accepted\r\n");
+  ClientRequest req{.method = "POST", .url = server.url("/v1/events?x=1"), .body = R"({"a":1})"};
+  req.headers.Set("Content-Type", "application/json");
+  auto got = server.Request();
+  auto status = DoDirect(req, Options(5s));
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 202);
+  // One write: the server read head and body together.
+  EXPECT_EQ(got.get(),
+            "POST /v1/events?x=1 HTTP/1.1\r\nHost: " + server.address() +
+                "\r\nUser-Agent: deskvigil\r\nContent-Type: application/json\r\n"
+                "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+}
+
+TEST(DoDirect, AnswersThatAreNotHTTPAreErrors) {
+  const struct {
+    std::string reply;
+    std::string error;  // after "Post \"URL\": "
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n\r\n", ""},
+      {"HTTP/1.0 500\r\n", ""},
+      {"SSH-2.0-OpenSSH_9.2\r\n", "malformed HTTP response \"SSH-2.0-OpenSSH_9.2\""},
+      {"HTTP/1.1 2x0 OK\r\n", "malformed HTTP status code \"2x0\""},
+      {std::string(5000, 'x'), "malformed HTTP response"},
+  };
+  for (const auto& c : cases) {
+    RawServer server;
+    server.AnswerOnce(c.reply);
+    auto r = DoDirect({.method = "POST", .url = server.url("/v1/events")}, Options(5s));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.reply << ": " << r.error().message();
+      EXPECT_EQ(*r, std::stoi(c.reply.substr(9, 3)));
+      continue;
+    }
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(r.error().message(), "Post \"" + server.url("/v1/events") + "\": " + c.error);
+  }
+}
+
+TEST(DoDirect, FailuresReadAsThoseOfDo) {
+  {
+    std::string url, address;
+    {
+      RawServer gone;  // a port that was just closed
+      url = gone.url("/v1/events");
+      address = gone.address();
+    }
+    auto r = DoDirect({.method = "POST", .url = url}, Options(2s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Post \"" + url + "\": dial tcp " + address + ": connect: connection refused");
+  }
+  {
+    ClientOptions o = Options(2s);
+    o.unix_socket = "/nonexistent/dv.sock";
+    auto r = DoDirect({.method = "POST", .url = "http://deskvigil/v1/events"}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Post \"http://deskvigil/v1/events\": dial unix /nonexistent/dv.sock: connect: no such file or directory");
+  }
+  {
+    auto r = DoDirect({.url = "https://127.0.0.1:1/"}, Options(2s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"https://127.0.0.1:1/\": unsupported protocol scheme \"https\"");
+  }
+  RawServer server;
+  for (const std::string& value : {std::string("Bearer x\r\nX-Injected: 1"), std::string("x\0y", 3)}) {
+    ClientRequest req{.url = server.url()};
+    req.headers.Set("Authorization", value);
+    auto r = DoDirect(req, Options(2s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": invalid header field value for \"Authorization\"");
+  }
+}
+
+TEST(DoDirect, WaitsEndAtTheDeadlineOrTheStop) {
+  {
+    RawServer server;
+    server.AnswerOnce("");  // reads the request, never answers
+    const auto start = Clock::now();
+    auto r = DoDirect({.url = server.url()}, Options(300ms));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": context deadline exceeded");
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  {
+    RawServer server(0);
+    server.Clog();
+    auto o = Options(20s);
+    o.connect_timeout = 300ms;
+    auto r = DoDirect({.url = server.url()}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "\": dial tcp " + server.address() + ": i/o timeout");
+  }
+  {
+    RawServer server;
+    server.AnswerOnce("");
+    std::stop_source stop;
+    auto o = Options(20s);
+    o.stop = stop.get_token();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    auto r = DoDirect({.url = server.url()}, o);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kRequestCanceled)) << r.error().message();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
 }  // namespace
 }  // namespace dv::net

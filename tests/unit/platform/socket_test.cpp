@@ -18,16 +18,16 @@ using Clock = std::chrono::steady_clock;
 
 // Both ends of a blocking socket pair, adopted as streams.
 struct Pair {
-  UnixStream a, b;
+  Stream a, b;
   Pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    a = UnixStream::Adopt(fds[0]);
-    b = UnixStream::Adopt(fds[1]);
+    a = Stream::Adopt(fds[0]);
+    b = Stream::Adopt(fds[1]);
   }
 };
 
-TEST(UnixStream, AdoptedSocketMovesBytesBothWays) {
+TEST(Stream, AdoptedSocketMovesBytesBothWays) {
   Pair p;
   const std::vector<std::uint8_t> hello{'h', 'i'};
   ASSERT_TRUE(p.a.Write(hello));
@@ -39,7 +39,7 @@ TEST(UnixStream, AdoptedSocketMovesBytesBothWays) {
 
 // An adopted socket must not block in the kernel: a writer whose peer never
 // reads gives up at its deadline (a blocking socket would hang there).
-TEST(UnixStream, WriteToPeerThatNeverReadsEndsAtDeadline) {
+TEST(Stream, WriteToPeerThatNeverReadsEndsAtDeadline) {
   Pair p;
   p.a.SetWriteDeadline(Clock::now() + 200ms);
   const std::vector<std::uint8_t> block(1 << 20, 'x');
@@ -51,7 +51,7 @@ TEST(UnixStream, WriteToPeerThatNeverReadsEndsAtDeadline) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
-TEST(UnixStream, ReadEnds) {
+TEST(Stream, ReadEnds) {
   struct Case {
     const char* name;
     void (*arrange)(Pair&, std::stop_source&);
@@ -82,7 +82,7 @@ TEST(UnixStream, ReadEnds) {
   }
 }
 
-TEST(UnixStream, ClosedStreamRefusesUse) {
+TEST(Stream, ClosedStreamRefusesUse) {
   Pair p;
   p.b.Close();
   std::uint8_t buf[1];
@@ -90,9 +90,9 @@ TEST(UnixStream, ClosedStreamRefusesUse) {
   EXPECT_EQ(p.b.Write(buf).error().message(), "use of closed network connection");
 }
 
-TEST(UnixStream, DialMissingSocketNamesPath) {
+TEST(Stream, DialMissingSocketNamesPath) {
   const auto path = std::filesystem::temp_directory_path() / "dv-no-such-socket";
-  auto r = UnixStream::Dial(path, Clock::now() + 1s);
+  auto r = Stream::DialUnix(path, Clock::now() + 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial unix " + path.string() + ": connect: no such file or directory");
 }

@@ -38,31 +38,31 @@ TEST(DiscoverFrom, WalksUpToTheAgent) {
       {400, {300, "sh -c deskvigil hook --provider claude"}},
       {500, {400, "deskvigil hook --provider claude"}},
   });
-  const auto found = discoverFrom("claude", 500, details);
+  const auto found = DiscoverFrom("claude", 500, details);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->PID, 300);
   EXPECT_EQ(found->Start, StartText(300ull << 32 | 7));
-  EXPECT_FALSE(discoverFrom("codex", 500, details));
-  EXPECT_FALSE(discoverFrom("gemini", 500, details));
-  EXPECT_FALSE(discoverFrom("claude", 1, details));
+  EXPECT_FALSE(DiscoverFrom("codex", 500, details));
+  EXPECT_FALSE(DiscoverFrom("gemini", 500, details));
+  EXPECT_FALSE(DiscoverFrom("claude", 1, details));
 }
 
 TEST(DiscoverFrom, StopsAtBoundariesErrorsLoopsAndDepth) {
   // codex app-server runs hooks that belong to no command-line session.
   EXPECT_FALSE(
-      discoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, "codex app-server"}}, {30, {20, "sh"}}})));
+      DiscoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, "codex app-server"}}, {30, {20, "sh"}}})));
   // An unreadable command line ends the walk.
-  EXPECT_FALSE(discoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, ""}}, {30, {20, "sh"}}})));
+  EXPECT_FALSE(DiscoverFrom("codex", 30, Table({{10, {1, "codex"}}, {20, {10, ""}}, {30, {20, "sh"}}})));
   // A process that is its own parent.
-  EXPECT_FALSE(discoverFrom("codex", 30, Table({{30, {30, "sh"}}})));
+  EXPECT_FALSE(DiscoverFrom("codex", 30, Table({{30, {30, "sh"}}})));
 
   // A chain of 17 shells above the hook with the agent at the top: the 16th
   // ancestor is the last one examined.
   std::map<std::int64_t, std::pair<std::int64_t, std::string>> chain;
   chain[1000] = {1, "codex"};
   for (std::int64_t pid = 1001; pid <= 1016; ++pid) chain[pid] = {pid - 1, "sh"};
-  EXPECT_FALSE(discoverFrom("codex", 1016, Table(chain)));
-  EXPECT_TRUE(discoverFrom("codex", 1015, Table(chain)));
+  EXPECT_FALSE(DiscoverFrom("codex", 1016, Table(chain)));
+  EXPECT_TRUE(DiscoverFrom("codex", 1015, Table(chain)));
 }
 
 TEST(Alive, QueriesNothingForImpossibleIdentities) {
@@ -107,13 +107,13 @@ TEST(RealProcesses, DiscoveredFromAGrandchildAndDeadAfterExit) {
     if (d && d->CommandLine.starts_with("sleep")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto found = discoverFrom("codex", child_pid, details);
+  const auto found = DiscoverFrom("codex", child_pid, details);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->PID, agent_pid);
   auto alive = Alive(found->PID, found->Start);
   ASSERT_TRUE(alive);
   EXPECT_TRUE(*alive);
-  EXPECT_FALSE(discoverFrom("claude", child_pid, details));
+  EXPECT_FALSE(DiscoverFrom("claude", child_pid, details));
 
   kill(static_cast<pid_t>(child_pid), SIGKILL);
   kill(static_cast<pid_t>(agent_pid), SIGKILL);

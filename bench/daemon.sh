@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process figures of the daemon, measured side by side in one run:
-#  1. `deskvigil hook` (start, read the payload, post it, exit) against curl posting
-#     the same body to the same endpoint;
+#  1. `deskvigil hook` (start, read the payload, post it, exit) against the floor
+#     program, curl posting the same body, and the program's bare start;
 #  2. hook ingest throughput over keep-alive connections (wrk);
 #  3. the time from a hook post to the alert at a subscribed node;
 #  4. the serving node's memory per subscriber stream;
@@ -28,19 +28,34 @@ url="http://127.0.0.1:$hook/v1/events"
 rss() { awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' "/proc/$daemon/status"; }
 echo "idle resident memory: $(rss)"
 
-# 1. One hook as a whole process against curl.
+# 1. One hook as a whole process, beside its yardsticks: the floor (a static C
+#    program that posts the event as it is, bench/hook_floor.c), curl posting
+#    the same event, `deskvigil version` (the program's start alone) and
+#    /bin/true. Each runs under sh, as an agent starts it. The hook runs as an
+#    agent runs it: no --endpoint, the address read from the user's configuration.
+floor="$(dirname "$BIN")/bench/hook_floor"
+mkdir -p "$work/agent/.deskvigil"
+printf '{"hook_listen":"127.0.0.1:%s"}' "$hook" >"$work/agent/.deskvigil/config.json"
+chmod 600 "$work/agent/.deskvigil/config.json"
 printf '%s' '{"session_id":"bench-1","hook_event_name":"PostToolUse","cwd":"/tmp","tool_use_id":"t1"}' >"$work/payload.json"
 printf '%s' '{"provider":"codex","session_id":"bench-1","event":"working","source_hook":"PostToolUse","cwd":"/tmp","tool_use_id":"t1"}' >"$work/event.json"
-hyperfine -N --warmup 20 --runs 300 --export-json "$work/hook.json" \
-  -n deskvigil-hook "sh -c '\"$BIN\" hook --provider codex --endpoint $url < $work/payload.json'" \
+HOME="$work/agent" "$BIN" hook --provider codex <"$work/payload.json"
+"$floor" "$hook" <"$work/event.json" || { echo "the floor program could not post"; exit 1; }
+HOME="$work/agent" hyperfine -N --warmup 20 --runs 300 --export-json "$work/hook.json" \
+  -n floor "sh -c '\"$floor\" $hook < $work/event.json'" \
+  -n deskvigil-hook "sh -c '\"$BIN\" hook --provider codex < $work/payload.json'" \
   -n curl "sh -c 'curl -s -o /dev/null -H Content-Type:application/json --data-binary @$work/event.json $url'" \
+  -n deskvigil-version "sh -c '\"$BIN\" version'" \
+  -n true "sh -c /bin/true" \
   >"$work/hyperfine.txt"
 python3 - "$work/hook.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-h, c = r["deskvigil-hook"], r["curl"]
-print(f"hook process: median {h['median']*1000:.2f} ms (min {h['min']*1000:.2f}, max {h['max']*1000:.2f}); "
-      f"curl: median {c['median']*1000:.2f} ms; ratio hook/curl {h['median']/c['median']:.2f}")
+floor = r["floor"]["median"]
+for name in ("floor", "deskvigil-hook", "curl", "deskvigil-version", "true"):
+    x = r[name]
+    print(f"{name:18} median {x['median']*1000:6.2f} ms (min {x['min']*1000:5.2f}, max {x['max']*1000:6.2f})"
+          f"  {x['median']/floor:4.2f} x floor")
 PY
 
 # 2. Ingest throughput with keep-alive connections.

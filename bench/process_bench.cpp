@@ -18,7 +18,7 @@ void BM_DiscoverWalkToTheTop(benchmark::State& state) {
       ++depth;
       return dv::process::details(pid);
     };
-    benchmark::DoNotOptimize(dv::process::discoverFrom("claude", ::getppid(), counting));
+    benchmark::DoNotOptimize(dv::process::DiscoverFrom("claude", ::getppid(), counting));
   }
   state.counters["processes_read"] = depth;
 }

@@ -71,6 +71,12 @@ Result<void> RestrictToOwner(const fs::path& path, OwnerAccess access) {
     ::close(fd);
     return Fail(SystemError("chmod", path, ELOOP));
   }
+  // Already so: nothing to change. A chmod that changes nothing still writes
+  // the inode's change time, and the hook reads the configuration on every event.
+  if ((st.st_mode & 07777) == mode) {
+    ::close(fd);
+    return {};
+  }
   const std::string handle_path = fmt::format("/proc/self/fd/{}", fd);
   int rc = ::chmod(handle_path.c_str(), mode);
   int err = errno;

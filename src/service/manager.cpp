@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -330,7 +331,7 @@ bool Manager::resumableLocked(const std::string& key,
 }
 
 const Session* Manager::findLocked(const std::string& key) const {
-  if (auto it = sessions_.find(key); it != sessions_.end()) return &it->second;
+  if (auto it = sessions_.find(key); it != sessions_.end()) return &*it->second;
   if (auto dead = deleted_.find(key); dead != deleted_.end()) return &dead->second;
   return nullptr;
 }
@@ -400,7 +401,7 @@ Result<Session> Manager::applyLocked(const std::string& key,
   if (ev.Event == event::kEnded && !s.LastTurnID.empty()) {
     closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
   }
-  sessions_[key] = s;
+  sessions_.insert_or_assign(key, Slot(s));
   deleted_.erase(key);
   sendLocked(Change{s.Provider, s.SessionID, ev.Event, ts, {}});
 
@@ -471,7 +472,7 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
         if (remember) {
           s.WaitToolIDs.push_back(id);
           AddRecentTool(s, id, signature);
-          sessions_[key] = s;
+          sessions_.insert_or_assign(key, Slot(s));
         }
         return std::vector<plainlog::Attr>{Owned("event", ev.Event), {"reason", "waiting_pre_tool"}};
       }
@@ -495,7 +496,7 @@ std::optional<std::vector<plainlog::Attr>> Manager::admitLocked(const std::strin
 void Manager::SetNodeID(std::string id) {
   std::unique_lock lock(mu_);
   node_id_ = std::move(id);
-  for (auto& [key, s] : sessions_) s.SourceID = node_id_;
+  for (auto& [key, s] : sessions_) s.Edit().SourceID = node_id_;
 }
 
 void Manager::setNextSessionForTest(std::uint32_t n) {
@@ -520,7 +521,8 @@ int Manager::Expire(core::Time now) {
   std::unordered_map<std::string, Probe> probes;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, s] : sessions_) {
+    for (const auto& [key, slot] : sessions_) {
+      const Session& s = *slot;
       if (s.State == state::kEnded || (s.ProcessPID <= 1 && s.CWD.empty())) continue;
       probes[key] = Probe{s.ProcessPID, s.ProcessStart, s.Provider, s.CWD, std::nullopt, std::nullopt};
     }
@@ -538,23 +540,37 @@ int Manager::Expire(core::Time now) {
   int changed = 0;
   {
     std::unique_lock lock(mu_);
-    for (auto& [key, s] : sessions_) {
-      if (s.State == state::kEnded) continue;
+    for (auto& [key, slot] : sessions_) {
+      const Session& current = *slot;
+      if (current.State == state::kEnded) continue;
+      const auto probe = probes.find(key);
+      const Probe* p = probe != probes.end() && probe->second.pid == current.ProcessPID &&
+                               probe->second.start == current.ProcessStart
+                           ? &probe->second
+                           : nullptr;
+      const bool found = p != nullptr && p->found;
+      const bool exited = p != nullptr && p->alive && !*p->alive;
+      const bool shown = model::IsResultState(current.State) && !current.TaskStateAt.IsZero() &&
+                         now.Sub(current.TaskStateAt) >= kResultDisplay;
+      const bool idle = (current.State == state::kWorking || current.State == state::kThinking) &&
+                        now.Sub(current.LastEventAt) >= timeout_;
+      // Most sessions need nothing: only a session that changes is copied.
+      if (!found && !exited && !shown && !idle) continue;
+
+      Session& s = slot.Edit();
       // Each line with the session as it was when the line was due.
       auto note = [&](std::string_view message, std::vector<plainlog::Attr> extra) {
         notes.emplace_back().session = s;
         notes.back().Add(plainlog::kInfo, message, std::move(extra));
       };
 
-      const auto probe = probes.find(key);
-      if (probe != probes.end() && probe->second.pid == s.ProcessPID && probe->second.start == s.ProcessStart) {
-        const Probe& p = probe->second;
-        if (p.found) {
-          s.ProcessPID = p.found->PID;
-          s.ProcessStart = p.found->Start;
+      if (p != nullptr) {
+        if (found) {
+          s.ProcessPID = p->found->PID;
+          s.ProcessStart = p->found->Start;
           note("session process PID detected", {});
         }
-        if (p.alive && !*p.alive) {
+        if (exited) {
           const std::string from = s.State;
           s.State = state::kEnded;
           s.LastEvent = event::kEnded;
@@ -574,14 +590,14 @@ int Manager::Expire(core::Time now) {
 
       // A result shows for a while, then the session is ready; a busy session
       // without events for the time-out is stale.
-      if (model::IsResultState(s.State) && !s.TaskStateAt.IsZero() && now.Sub(s.TaskStateAt) >= kResultDisplay) {
+      if (shown) {
         const std::string from = s.State;
         s.State = state::kReady;
         s.TaskStateAt = {};
         sendLocked(Change{s.Provider, s.SessionID, {}, {}, {}});
         note("session state changed", {Owned("from", from), Owned("to", s.State), {"reason", "task_display_timeout"}});
         ++changed;
-      } else if ((s.State == state::kWorking || s.State == state::kThinking) && now.Sub(s.LastEventAt) >= timeout_) {
+      } else if (idle) {
         const std::string from = s.State;
         s.State = state::kStale;
         if (!s.TaskRunningAt.IsZero()) {
@@ -635,22 +651,25 @@ bool Manager::updateRuntimeStateLocked(const std::string& key,
   const bool waiting = model::IsWaitingState(requested);
   const auto it = sessions_.find(key);
   if (it == sessions_.end()) return false;
-  Session& s = it->second;
-  if (s.LastTurnID != turn_id || s.State == state::kEnded || model::IsResultState(s.State)) return false;
+  const Session& current = *it->second;
+  if (current.LastTurnID != turn_id || current.State == state::kEnded || model::IsResultState(current.State)) {
+    return false;
+  }
   if (auto turns = closed_turns_.find(key);
       turns != closed_turns_.end() && turns->second.contains(std::string(turn_id))) {
     return false;
   }
 
   if (waiting) {
-    if (!model::IsActiveState(s.State) && s.State != state::kStale) return false;
+    if (!model::IsActiveState(current.State) && current.State != state::kStale) return false;
     runtime_waits_[key] = turn_id;
   } else {
     const bool had_wait = runtime_waits_.erase(key) > 0;
-    if (!had_wait && !model::IsWaitingState(s.State)) return false;
+    if (!had_wait && !model::IsWaitingState(current.State)) return false;
   }
-  if (s.State == requested) return true;
+  if (current.State == requested) return true;
 
+  Session& s = it->second.Edit();
   const core::Time now = clock_();
   const std::string from = s.State;
   const bool was_waiting = model::IsWaitingState(s.State);
@@ -708,7 +727,7 @@ void Manager::ClearRuntimeStates(std::string_view provider) {
   std::unique_lock lock(mu_);
   std::erase_if(runtime_waits_, [&](const auto& wait) {
     const auto it = sessions_.find(wait.first);
-    return it != sessions_.end() && it->second.Provider == provider;
+    return it != sessions_.end() && it->second->Provider == provider;
   });
 }
 
@@ -723,8 +742,8 @@ bool Manager::UpdateContext(std::string_view provider,
   const std::string key = model::SessionKey(provider, session_id);
   std::unique_lock lock(mu_);
   const auto it = sessions_.find(key);
-  if (it == sessions_.end() || it->second.State == state::kEnded) return false;
-  Session& s = it->second;
+  if (it == sessions_.end() || it->second->State == state::kEnded) return false;
+  Session& s = it->second.Edit();
   if (usage) {
     if (usage->UpdatedAt.IsZero()) usage->UpdatedAt = clock_();
     if (s.ContextUsage && s.ContextUsage->UpdatedAt > usage->UpdatedAt) return false;
@@ -738,7 +757,7 @@ bool Manager::UpdateContext(std::string_view provider,
 
 void Manager::deleteEndedLocked(const std::string& key) {
   const auto it = sessions_.find(key);
-  Session& s = it->second;
+  const Session& s = *it->second;
   if (!s.LastTurnID.empty()) closeTurnLocked(key, s.LastTurnID, event::kEnded, /*overwrite=*/false);
 
   Session tomb;
@@ -768,7 +787,7 @@ Result<void> Manager::DeleteEnded(const model::SessionRef& ref) {
   std::unique_lock lock(mu_);
   const auto it = sessions_.find(key);
   if (it == sessions_.end() || ref.SourceID != node_id_ || !ref.SourceEpoch.empty()) return Fail(kSessionNotFound);
-  if (it->second.State != state::kEnded) return Fail(kSessionNotEnded);
+  if (it->second->State != state::kEnded) return Fail(kSessionNotEnded);
   deleteEndedLocked(key);
   return {};
 }
@@ -778,7 +797,7 @@ int Manager::ClearEnded(std::string_view source_id, std::string_view source_epoc
   if ((!source_id.empty() && source_id != node_id_) || !source_epoch.empty()) return 0;
   std::vector<std::string> ended;
   for (const auto& [key, s] : sessions_) {
-    if (s.State == state::kEnded) ended.push_back(key);
+    if (s->State == state::kEnded) ended.push_back(key);
   }
   for (const auto& key : ended) deleteEndedLocked(key);
   return static_cast<int>(ended.size());
@@ -808,16 +827,24 @@ Subscription Manager::Subscribe() {
 
 ChangeQueue Manager::SubscribeChanges() { return Subscribe().queue; }
 
+std::vector<std::shared_ptr<const Session>> Manager::SharedSessions() const {
+  std::vector<std::shared_ptr<const Session>> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [key, slot] : sessions_) out.push_back(slot.Share());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->Provider, a->SessionID) < std::tie(b->Provider, b->SessionID);
+  });
+  return out;
+}
+
 model::Status Manager::Snapshot() const {
-  std::vector<std::pair<std::string, const Session*>> order;
   std::vector<Session> sessions;
-  std::shared_lock lock(mu_);
-  order.reserve(sessions_.size());
-  for (const auto& [key, s] : sessions_) order.emplace_back(s.Provider + s.SessionID, &s);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  sessions.reserve(order.size());
-  for (const auto& entry : order) sessions.push_back(*entry.second);
-  lock.unlock();
+  const auto shared = SharedSessions();
+  sessions.reserve(shared.size());
+  for (const auto& s : shared) sessions.push_back(*s);
   return model::MakeStatus(std::move(sessions));
 }
 

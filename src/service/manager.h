@@ -1,7 +1,8 @@
 // The session manager: the one owner of the local node's agent sessions.
 //
 // Events from the hook endpoint and the Codex runtime observer are applied one
-// at a time under the manager's write lock; readers get copies (Snapshot) or
+// at a time under the manager's write lock; readers get copies (Snapshot),
+// shares of sessions that are never changed again (SharedSessions) or
 // change notices through bounded queues that the manager never waits on. A
 // subscriber whose queue is full loses it and must read a snapshot.
 //
@@ -95,6 +96,10 @@ class Manager {
 
   // Live sessions sorted by provider followed by session id.
   model::Status Snapshot() const;
+  // The same sessions, shared instead of copied: the manager never changes a
+  // session it has handed out (a change stores a new one), so a reader may keep
+  // these and tell an unchanged session by its address.
+  std::vector<std::shared_ptr<const model::Session>> SharedSessions() const;
 
   Result<void> SetInactivityTimeout(core::Duration d);
   core::Duration InactivityTimeout() const;
@@ -104,6 +109,25 @@ class Manager {
 
  private:
   using TurnTable = std::unordered_map<std::string, std::string>;
+
+  // A stored session. Once shared with a reader it is never changed again:
+  // Edit gives the store a copy of its own first.
+  class Slot {
+   public:
+    explicit Slot(model::Session s) : s_(std::make_shared<model::Session>(std::move(s))) {}
+    const model::Session& operator*() const { return *s_; }
+    const model::Session* operator->() const { return s_.get(); }
+    // Only under the write lock: readers take shares under the read lock, so
+    // a share count of one cannot grow meanwhile.
+    model::Session& Edit() {
+      if (s_.use_count() > 1) s_ = std::make_shared<model::Session>(*s_);
+      return *s_;
+    }
+    std::shared_ptr<const model::Session> Share() const { return s_; }
+
+   private:
+    std::shared_ptr<model::Session> s_;
+  };
 
   // Log lines due while the lock was held, written once it is released.
   struct Notes {
@@ -161,7 +185,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::string node_id_;
   std::uint32_t next_session_ = 0;
-  std::unordered_map<std::string, model::Session> sessions_;
+  std::unordered_map<std::string, Slot> sessions_;
   std::unordered_map<std::string, model::Session> deleted_;
   core::Duration timeout_;
   plainlog::Logger logger_;

@@ -405,5 +405,34 @@ TEST(ManagerLocking, ProcessQueriesAndLogLinesRunWithoutTheLock) {
   EXPECT_GT(reads.load(), 6);
 }
 
+// A session handed out by SharedSessions never changes afterwards, whichever
+// writer changes the session next; a session nobody changed keeps its address.
+TEST_F(ManagerTest, SharedSessionsAreNeverChangedAfterwards) {
+  Hook("codex", "a", "UserPromptSubmit", "working", {.TurnID = "T"});
+  Hook("codex", "b", "UserPromptSubmit", "working", {.TurnID = "T"});
+  Hook("codex", "c", "", "completed", {.TurnID = "T"});
+  const auto before = m.SharedSessions();
+  ASSERT_EQ(before.size(), 3u);
+  std::vector<Session> copies;
+  for (const auto& s : before) copies.push_back(*s);
+
+  Hook("codex", "a", "PostToolUse", "working", {.ToolUseID = "u1", .TurnID = "T"});  // an event
+  ASSERT_TRUE(m.UpdateContext("codex", "a", model::ContextUsage{10, 100, 1000, At(1s)}));  // the status line
+  ASSERT_TRUE(m.UpdateRuntimeState("codex", "b", "T", "waiting_for_input"));  // the runtime observer
+  EXPECT_EQ(m.Expire(At(60s)), 1);  // expiry: c shows "ready" now
+  m.SetNodeID("node-2");
+
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(core::ToJSONText(*before[i]), core::ToJSONText(copies[i])) << before[i]->SessionID;
+  }
+  const auto after = m.SharedSessions();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1]->State, "waiting_for_input");
+  EXPECT_EQ(after[2]->State, "ready");
+  EXPECT_EQ(after[0]->SourceID, "node-2");
+  const auto again = m.SharedSessions();
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(again[i], after[i]) << "unchanged, so the same";
+}
+
 }  // namespace
 }  // namespace dv::service::testing

@@ -4,7 +4,7 @@ a steady flow of hook events. Prints the daemon's resident memory (now and
 peak) and its CPU share over the measured window, with what the subscribers
 received.
 
-usage: scale.py DESKVIGIL [--sessions N] [--subscribers S] [--rate EVENTS_PER_S] [--seconds T]
+usage: scale.py DESKVIGIL [--sessions N] [--subscribers S] [--rate EVENTS_PER_S] [--seconds T] [--alert-every N]
 """
 import argparse
 import http.client
@@ -96,6 +96,7 @@ def main():
     ap.add_argument("--subscribers", type=int, default=3)
     ap.add_argument("--rate", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--alert-every", type=int, default=50, help="one event in N completes a task (0: none)")
     a = ap.parse_args()
 
     home = tempfile.mkdtemp()
@@ -140,8 +141,9 @@ def main():
         while (now := time.monotonic()) - t0 < a.seconds:
             due = int((now - t0) * a.rate)
             while sent < due:
-                # One event in fifty completes a task: an alert.
-                event(random.randrange(a.sessions), "completed" if sent % 50 == 49 else "working")
+                # One event in N completes a task, which raises an alert.
+                alert = a.alert_every > 0 and sent % a.alert_every == a.alert_every - 1
+                event(random.randrange(a.sessions), "completed" if alert else "working")
                 sent += 1
             peak = max(peak, proc_status(daemon.pid, "VmRSS"))
             time.sleep(0.005)

@@ -20,6 +20,28 @@ constexpr auto kFreshRegistration = 5s;
 constexpr auto kHistoryAge = 60s;
 constexpr auto kHeartbeat = 10s;
 constexpr auto kEventWriteTimeout = 10s;
+// A large event goes out in flushes of about this size, so that it is never
+// copied whole into the connection's buffer.
+constexpr std::size_t kFlushBytes = 256 * 1024;
+
+bool RaisesAlert(std::string_view kind) {
+  return kind == "permission_required" || kind == "completed" || kind == "failed" || kind == "cancelled";
+}
+
+// Writes one event, all of it within one write deadline.
+bool WriteEvent(net::ResponseWriter& w, const Event& event) {
+  w.SetWriteTimeout(kEventWriteTimeout);
+  std::size_t buffered = 0;
+  for (const auto& piece : event.pieces) {
+    w.Write(*piece);
+    buffered += piece->size();
+    if (buffered >= kFlushBytes) {
+      if (!w.Flush()) return false;
+      buffered = 0;
+    }
+  }
+  return w.Flush();
+}
 
 // The beat after `beat` on a steady period; beats already missed are dropped.
 std::chrono::steady_clock::time_point NextBeat(std::chrono::steady_clock::time_point beat,
@@ -49,17 +71,6 @@ std::string Credential(const net::Request& r) {
   return std::string(header);
 }
 
-std::string Server::FormatEvent(const Envelope& e, std::size_t reserve) {
-  std::string text;
-  text.reserve(reserve);
-  text.append("id: ").append(e.Epoch).append(":").append(std::to_string(e.Sequence));
-  text.append("\nevent: ").append(e.Kind).append("\ndata: ");
-  core::JsonWriter data(text);
-  core::WriteJSON(data, e);
-  text.append("\n\n");
-  return text;
-}
-
 Server::Server(std::shared_ptr<service::Manager> source,
                std::shared_ptr<codexusage::Collector> usage,
                plainlog::Logger logger,
@@ -73,7 +84,8 @@ Server::Server(std::shared_ptr<service::Manager> source,
       access_(std::move(access)),
       info_(std::move(info)),
       epoch_(std::move(epoch)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      encoder_(SnapshotEncoder::Label{access_.ServerID, epoch_, "LOCAL"}) {}
 
 Server::~Server() {
   std::lock_guard lock(mu_);
@@ -99,33 +111,30 @@ std::shared_ptr<Server::Record> Server::leaseLocked(std::string_view credential,
   return record;
 }
 
-Snapshot Server::takeSnapshot() {
-  Snapshot s;
-  s.Status = source_->Snapshot();
-  for (auto& session : s.Status.Sessions) {
-    session.SourceID = access_.ServerID;
-    session.SourceEpoch = epoch_;
-    session.HostLabel = "LOCAL";
-    s.Sessions.push_back(WireSession{session, session.TaskSeconds, session.TaskRunningAt});
-  }
-  if (usage_) s.Usage = usage_->Snapshot();
-  s.At = now_();
-  return s;
+SnapshotEncoder::Sessions Server::takeSessions() { return encoder_.Encode(source_->SharedSessions()); }
+
+Server::Steady::duration Server::changeInterval() const {
+  const auto by_size = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(static_cast<double>(snapshot_bytes_.load()) / kChangeBytesPerSecond));
+  return std::max<Steady::duration>(kChangeInterval, by_size);
 }
 
-void Server::publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now) {
-  auto event =
-      std::make_shared<const std::string>(FormatEvent(*envelope, envelope->Snapshot ? snapshot_bytes_ * 9 / 8 : 0));
-  if (envelope->Snapshot) snapshot_bytes_ = event->size();
-  history_.push_back({envelope->Sequence, event, now});
-  history_bytes_ += event->size();
+void Server::publishLocked(EventPtr event, core::Time now) {
+  history_.push_back({sequence_, event, now});
+  history_bytes_ += event->fresh;
   while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge ||
          (history_bytes_ > history_budget_ && history_.size() > 1)) {
-    history_bytes_ -= history_.front().event->size();
+    history_bytes_ -= history_.front().event->fresh;
     history_.pop_front();
   }
   for (auto& [id, record] : records_) {
-    if (record->stream && record->stream->TrySend(event) != core::SendResult::kSent) revokeLocked(*record);
+    if (!record->stream) continue;
+    // Counted before it is offered: the stream's writer may take it off at once.
+    const std::size_t queued = record->queued->fetch_add(event->size);
+    const bool room = queued == 0 || queued + event->size <= queue_budget_;
+    if (room && record->stream->TrySend(event) == core::SendResult::kSent) continue;
+    record->queued->fetch_sub(event->size);
+    revokeLocked(*record);
   }
 }
 
@@ -141,16 +150,16 @@ bool Server::unobservedLocked() {
 void Server::publishSnapshot() {
   {
     std::lock_guard lock(mu_);
+    last_snapshot_ = Steady::now();  // published or only numbered, it counts as one
     if (unobservedLocked()) return;
   }
-  auto snapshot = std::make_shared<const Snapshot>(takeSnapshot());
+  const SnapshotEncoder::Sessions sessions = takeSessions();
+  const codexusage::Snapshot usage = usage_ ? usage_->Snapshot() : codexusage::Snapshot{};
   std::lock_guard lock(mu_);
-  auto envelope = std::make_shared<Envelope>();
-  envelope->Epoch = epoch_;
-  envelope->Sequence = ++sequence_;
-  envelope->Kind = "snapshot";
-  envelope->Snapshot = std::move(snapshot);
-  publishLocked(std::move(envelope), now_());
+  const core::Time now = now_();
+  auto event = SnapshotEncoder::Assemble(sessions, epoch_, ++sequence_, usage, now);
+  snapshot_bytes_ = event->size;
+  publishLocked(std::move(event), now);
 }
 
 void Server::publishAlert(const service::Change& change) {
@@ -162,12 +171,8 @@ void Server::publishAlert(const service::Change& change) {
   alert->At = change.At;
   std::lock_guard lock(mu_);
   if (unobservedLocked()) return;
-  auto envelope = std::make_shared<Envelope>();
-  envelope->Epoch = epoch_;
-  envelope->Sequence = ++sequence_;
-  envelope->Kind = "alert";
-  envelope->Alert = std::move(alert);
-  publishLocked(std::move(envelope), now_());
+  const Envelope envelope{epoch_, ++sequence_, "alert", nullptr, std::move(alert)};
+  publishLocked(MakeEvent(FormatEvent(envelope)), now_());
 }
 
 void Server::expire() {
@@ -192,35 +197,52 @@ void Server::setHistoryBudget(std::size_t bytes) {
   history_budget_ = bytes;
 }
 
+void Server::setStreamQueueBudget(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  queue_budget_ = bytes;
+}
+
 void Server::Run(std::stop_token stop) {
   auto sub = source_->Subscribe();
   publishSnapshot();
-  auto next_tick = std::chrono::steady_clock::now() + 1s;
+  // Silent subscribers expire on a steady beat; a snapshot goes out at least a
+  // second after the last one, and after changes as kChangeInterval says.
+  auto next_expiry = Steady::now() + 1s;
+  constexpr auto kNone = Steady::time_point::max();
+  auto change_due = kNone;  // when a change waiting for a snapshot gets one
+  auto last_snapshot = [this] {
+    std::lock_guard lock(mu_);
+    return last_snapshot_;
+  };
   while (!stop.stop_requested()) {
-    const auto left = next_tick - std::chrono::steady_clock::now();
-    auto change = sub.queue->ReceiveFor(stop, std::max(left, std::chrono::steady_clock::duration::zero()));
+    const Steady::time_point wake = std::min({next_expiry, last_snapshot() + 1s, change_due});
+    auto change = sub.queue->ReceiveFor(stop, std::max(wake - Steady::now(), Steady::duration::zero()));
     if (stop.stop_requested()) break;
     if (change) {
-      publishSnapshot();
-      const std::string& kind = change->Kind;
-      if (kind == "permission_required" || kind == "completed" || kind == "failed" || kind == "cancelled") {
+      if (RaisesAlert(change->Kind)) {
+        // The alert follows a snapshot that shows it, and neither waits.
+        publishSnapshot();
+        change_due = kNone;
         publishAlert(*change);
+      } else if (change_due == kNone) {
+        change_due = std::max(Steady::now(), last_snapshot() + changeInterval());
       }
-      // A steady flow of changes must not hold back the tick (and the expiry of
-      // silent subscribers with it).
-      if (std::chrono::steady_clock::now() < next_tick) continue;
-    }
-    if (!change && sub.queue->Closed() && sub.queue->Size() == 0) {
+    } else if (sub.queue->Closed() && sub.queue->Size() == 0) {
       // The manager dropped us for falling behind: start again from a snapshot.
       sub.cancel();
       sub = source_->Subscribe();
       publishSnapshot();
+      change_due = kNone;
       continue;
     }
-    if (std::chrono::steady_clock::now() >= next_tick) {
+    const auto now = Steady::now();
+    if (now >= change_due || now >= last_snapshot() + 1s) {
       publishSnapshot();
+      change_due = kNone;
+    }
+    if (now >= next_expiry) {
       expire();
-      next_tick = NextBeat(next_tick, 1s);
+      next_expiry = NextBeat(next_expiry, 1s);
     }
   }
   sub.cancel();
@@ -280,7 +302,7 @@ bool Server::Admit(const net::Request& r, net::ResponseWriter& w) {
 void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
   std::shared_ptr<Record> record;
   std::shared_ptr<Queue> queue;
-  std::vector<std::shared_ptr<const std::string>> initial;
+  std::vector<EventPtr> initial;
   bool fresh = false;
   std::uint64_t fresh_sequence = 0;
   {
@@ -329,12 +351,9 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
 
   if (fresh) {
     // A snapshot taken now, under the number of the last published envelope.
-    Envelope e;
-    e.Epoch = epoch_;
-    e.Sequence = fresh_sequence;
-    e.Kind = "snapshot";
-    e.Snapshot = std::make_shared<const Snapshot>(takeSnapshot());
-    initial.push_back(std::make_shared<const std::string>(FormatEvent(e)));
+    const SnapshotEncoder::Sessions sessions = takeSessions();
+    initial.push_back(SnapshotEncoder::Assemble(
+        sessions, epoch_, fresh_sequence, usage_ ? usage_->Snapshot() : codexusage::Snapshot{}, now_()));
   }
 
   w.Header().Set("Content-Type", "text/event-stream");
@@ -344,9 +363,7 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
   w.SetWriteTimeout(kEventWriteTimeout);
   if (!w.Flush()) return;
   for (const auto& event : initial) {
-    w.SetWriteTimeout(kEventWriteTimeout);
-    w.Write(*event);
-    if (!w.Flush()) return;
+    if (!WriteEvent(w, *event)) return;
   }
   // The heartbeat keeps its own steady beat, whatever the envelopes do.
   auto next_heartbeat = std::chrono::steady_clock::now() + kHeartbeat;
@@ -354,17 +371,19 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
     const auto left = next_heartbeat - std::chrono::steady_clock::now();
     auto event = queue->ReceiveFor(r.stop, std::max(left, std::chrono::steady_clock::duration::zero()));
     if (r.stop.stop_requested()) return;
-    w.SetWriteTimeout(kEventWriteTimeout);
     if (event) {
-      w.Write(**event);
+      const bool written = WriteEvent(w, **event);
+      record->queued->fetch_sub((*event)->size);
+      if (!written) return;
     } else if (queue->Closed()) {
       return;  // revoked elsewhere
     }
     if (std::chrono::steady_clock::now() >= next_heartbeat) {
+      w.SetWriteTimeout(kEventWriteTimeout);
       w.Write(": heartbeat\n\n");
       next_heartbeat = NextBeat(next_heartbeat, kHeartbeat);
+      if (!w.Flush()) return;
     }
-    if (!w.Flush()) return;
   }
 }
 

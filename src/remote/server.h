@@ -6,6 +6,8 @@
 // and a subscriber that falls behind is cut off.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include "credentials/credentials.h"
 #include "net/http.h"
 #include "plainlog/log.h"
+#include "remote/event.h"
 #include "remote/wire.h"
 #include "service/manager.h"
 
@@ -27,12 +30,24 @@ namespace dv::remote {
 
 inline constexpr std::size_t kMaxRecords = 256;
 inline constexpr std::size_t kStreamQueue = 256;
+// A stream's queue is also full when the events in it hold this many bytes on
+// the wire (unless it is empty): a subscriber that far behind is cut off, as
+// one 256 events behind is.
+inline constexpr std::size_t kStreamQueueBytes = 64u << 20;
 inline constexpr std::size_t kHistoryEntries = 1024;
-// The history also keeps at most this many bytes of encoded events (always the
-// newest one): with thousands of sessions each snapshot is megabytes, and a
-// change publishes one. A subscriber resuming from before the kept history
-// receives a fresh snapshot, as after any gap.
-inline constexpr std::size_t kHistoryBytes = 64u << 20;
+// The history also keeps at most this many bytes that its events brought
+// (always the newest event): with thousands of sessions each snapshot is
+// megabytes. A subscriber resuming from before the kept history receives a
+// fresh snapshot, as after any gap.
+inline constexpr std::size_t kHistoryBytes = 16u << 20;
+// Snapshots after changes come at most once per interval: the first change
+// after a quiet interval publishes one at once, later ones wait for the
+// interval's end, where one snapshot shows every session as it is then. The
+// interval is 50 ms, longer when snapshots are large, so that they take at
+// most 8 MiB a second per subscriber. A change that raises an alert publishes
+// its snapshot and alert at once, whatever the interval.
+inline constexpr auto kChangeInterval = std::chrono::milliseconds(50);
+inline constexpr std::size_t kChangeBytesPerSecond = 8u << 20;
 
 class Server {
  public:
@@ -60,10 +75,6 @@ class Server {
   const credentials::AccessInfo& info() const { return info_; }
   const std::string& epoch() const { return epoch_; }
 
-  // One envelope as written on the stream.
-  // `reserve`: the expected size of the text.
-  static std::string FormatEvent(const Envelope& e, std::size_t reserve = 0);
-
   // For tests: the work of one tick of the run loop, and the history's bounds.
   void publishSnapshot();
   void expire();
@@ -75,22 +86,28 @@ class Server {
   };
   HistoryExtent historyExtent();
   void setHistoryBudget(std::size_t bytes);
+  void setStreamQueueBudget(std::size_t bytes);
 
  private:
   // The history keeps events only in their encoded form, shared by every stream.
   struct Published {
     std::uint64_t sequence;
-    std::shared_ptr<const std::string> event;
+    EventPtr event;
     core::Time at;
   };
-  using Queue = core::Channel<std::shared_ptr<const std::string>>;
+  using Queue = core::Channel<EventPtr>;
   struct Record {
     ClientStatus status;
     std::string lease;
     std::shared_ptr<Queue> stream;
+    // Bytes of the events in `stream`; the stream's writer takes off what it sent.
+    std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
     core::Time registered;
     bool revoked = false;
   };
+  // When the next snapshot after a change is due.
+  using Steady = std::chrono::steady_clock;
+  Steady::duration changeInterval() const;
 
   void registerHandler(net::Request& r, net::ResponseWriter& w);
   void streamHandler(net::Request& r, net::ResponseWriter& w);
@@ -100,8 +117,9 @@ class Server {
   std::shared_ptr<Record> leaseLocked(std::string_view credential, core::Time now);
   bool unobservedLocked();
   void revokeLocked(Record& record);
-  Snapshot takeSnapshot();
-  void publishLocked(std::shared_ptr<const Envelope> envelope, core::Time now);
+  // This node's sessions now, encoded (without the lock).
+  SnapshotEncoder::Sessions takeSessions();
+  void publishLocked(EventPtr event, core::Time now);
   void publishAlert(const service::Change& change);
 
   std::shared_ptr<service::Manager> source_;
@@ -114,12 +132,15 @@ class Server {
 
   std::mutex mu_;
   std::uint64_t sequence_ = 0;
-  std::size_t snapshot_bytes_ = 0;  // size of the last snapshot event, to size the next
+  SnapshotEncoder encoder_;
+  std::atomic<std::size_t> snapshot_bytes_ = 0;  // size of the last snapshot event
+  Steady::time_point last_snapshot_{};           // when it was published
   std::map<std::string, std::shared_ptr<Record>> records_;
   std::map<std::string, std::shared_ptr<Record>> leases_;
   std::deque<Published> history_;
   std::size_t history_bytes_ = 0;
   std::size_t history_budget_ = kHistoryBytes;
+  std::size_t queue_budget_ = kStreamQueueBytes;
 };
 
 // The credential of a request: the Authorization header after "Bearer ", or the

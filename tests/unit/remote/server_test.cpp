@@ -5,6 +5,10 @@
 #include "support/deep_json.h"
 #include "support/recorder.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace dv::remote {
@@ -167,35 +171,221 @@ TEST_F(RelayTest, EventsAreFramedWithEpochAndSequence) {
   e.Kind = "alert";
   e.Alert = std::make_shared<const Alert>(Alert{"id", "codex", "s1", "completed", now});
   EXPECT_EQ(
-      Server::FormatEvent(e),
+      FormatEvent(e),
       "id: ep:7\nevent: alert\ndata: {\"epoch\":\"ep\",\"sequence\":7,\"kind\":\"alert\",\"alert\":{\"id\":\"id\","
       "\"provider\":\"codex\",\"session_id\":\"s1\",\"kind\":\"completed\",\"at\":\"2026-03-01T09:05:07Z\"}}\n\n");
 }
 
-// With many sessions every snapshot is large; the history keeps the newest
-// envelopes within its byte budget, and always the latest one.
+// With many sessions every snapshot is large. The history counts what each
+// envelope brought: an unchanged session's bytes once, however many snapshots
+// hold it; within its byte budget it keeps the newest envelopes, and always the
+// latest one.
 TEST_F(RelayTest, HistoryStaysWithinItsByteBudget) {
   ASSERT_EQ(Register().status, 201);  // numbering alone until someone subscribes
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(
-        manager->Apply({.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working", .TurnID = "t"}));
-  }
+  auto apply_all = [&](std::string_view turn) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(manager->Apply(
+          {.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working", .TurnID = std::string(turn)}));
+    }
+  };
+  apply_all("t0");
   server.publishSnapshot();
   const std::size_t one = server.historyExtent().bytes;
   ASSERT_GT(one, 5000u);
+  for (int i = 0; i < 10; ++i) server.publishSnapshot();
+  EXPECT_LT(server.historyExtent().bytes, one + one / 2) << "ten more snapshots of unchanged sessions";
 
   server.setHistoryBudget(one * 3 + one / 2);
-  for (int i = 0; i < 10; ++i) server.publishSnapshot();
+  for (int i = 0; i < 10; ++i) {
+    apply_all("t" + std::to_string(i + 1));  // every session changes
+    server.publishSnapshot();
+  }
   auto kept = server.historyExtent();
   EXPECT_EQ(kept.entries, 3u);
   EXPECT_LE(kept.bytes, one * 3 + one / 2);
   EXPECT_EQ(kept.newest, kept.oldest + 2);
 
   server.setHistoryBudget(1);
+  apply_all("last");
   server.publishSnapshot();
   kept = server.historyExtent();
   EXPECT_EQ(kept.entries, 1u) << "the newest envelope stays whatever its size";
-  EXPECT_NEAR(static_cast<double>(kept.bytes), static_cast<double>(one), 8.0) << "only the sequence's digits differ";
+}
+
+// A subscriber's stream served on a thread of its own into a writer that the
+// test reads while it runs; `gate` closed holds every flush.
+class Streaming {
+ public:
+  struct Envelope {
+    std::string kind;
+    std::uint64_t sequence = 0;
+    core::Json data;
+  };
+
+  Streaming(net::Handler& handler, const std::string& lease) {
+    thread_ = std::jthread([this, &handler, lease](std::stop_token stop) {
+      net::Request r;
+      r.method = "GET";
+      r.path = "/v2/subscriptions/stream";
+      r.headers.Set("Authorization", "Bearer " + lease);
+      r.stop = stop;
+      handler(r, writer_);
+      writer_.Ended();
+    });
+  }
+  ~Streaming() {
+    thread_.request_stop();
+    writer_.Open();
+  }
+
+  void Hold() { writer_.Hold(); }
+  void Open() { writer_.Open(); }
+  bool Ended() { return writer_.WaitEnded(5s); }
+
+  // Waits (at most 5 s) until the envelopes received satisfy `done`; returns them.
+  std::vector<Envelope> Until(const std::function<bool(const std::vector<Envelope>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<Envelope> got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got = Parse(writer_.Body());
+      if (done(got)) return got;
+      std::this_thread::sleep_for(5ms);  // polling the test's own writer
+    }
+    ADD_FAILURE() << "stream condition not met in 5 s";
+    return got;
+  }
+
+ private:
+  class Writer final : public net::ResponseWriter {
+   public:
+    net::Headers& Header() override { return headers_; }
+    void WriteHeader(int) override {}
+    void Write(std::string_view d) override {
+      std::lock_guard lock(mu_);
+      pending_ += d;
+    }
+    bool Flush() override {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return open_; });
+      body_ += pending_;
+      pending_.clear();
+      return true;
+    }
+    int Status() const override { return 200; }
+    std::string Body() {
+      std::lock_guard lock(mu_);
+      return body_;
+    }
+    void Hold() {
+      std::lock_guard lock(mu_);
+      open_ = false;
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    void Ended() {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    bool WaitEnded(std::chrono::seconds limit) {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+   private:
+    net::Headers headers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string pending_, body_;
+    bool open_ = true;
+    bool ended_ = false;
+  };
+
+  static std::vector<Envelope> Parse(const std::string& body) {
+    std::vector<Envelope> out;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t end = body.find("\n\n", at);
+      if (end == std::string::npos) break;
+      const std::string block = body.substr(at, end - at);
+      at = end + 2;
+      const std::size_t data = block.find("\ndata: ");
+      if (data == std::string::npos) continue;  // a heartbeat
+      Envelope e;
+      e.data = core::Json::parse(block.substr(data + 7));
+      e.kind = e.data["kind"];
+      e.sequence = e.data["sequence"];
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  Writer writer_;
+  std::jthread thread_;
+};
+
+std::size_t Count(const std::vector<Streaming::Envelope>& got, std::string_view kind) {
+  return static_cast<std::size_t>(
+      std::count_if(got.begin(), got.end(), [&](const auto& e) { return e.kind == kind; }));
+}
+
+// Snapshots after a burst of changes are few, and the last shows every session
+// as it ended up; an alert comes at once, right after a snapshot that shows it.
+TEST_F(RelayTest, SnapshotsAfterChangesAreCoalescedAlertsAreNot) {
+  Streaming stream(handler, LeaseOf(Register()));
+  std::jthread running([this](std::stop_token stop) { server.Run(stop); });
+  stream.Until([](const auto& got) { return !got.empty(); });
+
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(
+        manager->Apply({.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working", .TurnID = "t"}));
+  }
+  auto got = stream.Until([](const auto& got) {
+    return !got.empty() && got.back().kind == "snapshot" && got.back().data["snapshot"]["status"]["total"] == 40;
+  });
+  EXPECT_LE(Count(got, "snapshot"), 12u) << "40 changes, a few snapshots";
+
+  ASSERT_TRUE(manager->Apply({.Provider = "codex", .SessionID = "s7", .Event = "completed", .TurnID = "t"}));
+  got = stream.Until([](const auto& got) { return Count(got, "alert") == 1; });
+  const auto alert = std::find_if(got.begin(), got.end(), [](const auto& e) { return e.kind == "alert"; });
+  ASSERT_NE(alert, got.begin());
+  const auto& before = *(alert - 1);
+  EXPECT_EQ(before.kind, "snapshot");
+  EXPECT_EQ(alert->sequence, before.sequence + 1);
+  EXPECT_EQ(alert->data["alert"]["session_id"], "s7");
+  bool shown = false;
+  for (const auto& s : before.data["snapshot"]["sessions"]) shown |= s["session_id"] == "s7" && s["state"] == "task_success";
+  EXPECT_TRUE(shown) << "the snapshot before the alert shows its session's new state";
+}
+
+TEST_F(RelayTest, ASnapshotAtLeastEverySecondWhenNothingChanges) {
+  Streaming stream(handler, LeaseOf(Register()));
+  std::jthread running([this](std::stop_token stop) { server.Run(stop); });
+  const auto got = stream.Until([](const auto& got) { return Count(got, "snapshot") >= 3; });
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].sequence, got[i - 1].sequence);
+}
+
+// A subscriber whose queue holds more bytes than its budget is cut off, as one
+// 256 envelopes behind is; nothing it missed is kept for it.
+TEST_F(RelayTest, AStreamTooFarBehindInBytesIsCutOff) {
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(
+        manager->Apply({.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working", .TurnID = "t"}));
+  }
+  Streaming stream(handler, LeaseOf(Register()));
+  stream.Until([](const auto& got) { return !got.empty(); });
+  server.publishSnapshot();
+  const std::size_t one = server.historyExtent().bytes;
+  stream.Hold();
+  server.setStreamQueueBudget(3 * one);
+  for (int i = 0; i < 6; ++i) server.publishSnapshot();
+  ASSERT_EQ(server.List().size(), 1u);
+  EXPECT_FALSE(server.List()[0].Online);
+  stream.Open();
+  EXPECT_TRUE(stream.Ended());
 }
 
 TEST(WireSessionJSON, CarriesTaskFieldsAndRoundTrips) {

@@ -104,3 +104,10 @@ for i in range(10000):
     assert r.status == 202, r.status
 PY
 echo "resident memory with 10,000 sessions: $(rss)"
+
+# 6. The serving node at scale: three subscribers streaming over TLS while hook
+#    events arrive at 200 a second (one in fifty raises an alert).
+for n in 200 2000 10000; do
+  python3 "$(dirname "$0")/scale.py" "$BIN" --sessions "$n" --subscribers 3 --rate 200 --seconds 10 | head -1
+done
+python3 "$(dirname "$0")/scale.py" "$BIN" --sessions 10000 --subscribers 3 --rate 200 --seconds 10 --alert-every 0 | head -1

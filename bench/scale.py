@@ -96,6 +96,7 @@ def main():
     ap.add_argument("--subscribers", type=int, default=3)
     ap.add_argument("--rate", type=int, default=200)
     ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--maps", action="store_true", help="print the daemon's largest memory mappings at the end")
     ap.add_argument("--alert-every", type=int, default=50, help="one event in N completes a task (0: none)")
     a = ap.parse_args()
 
@@ -153,6 +154,15 @@ def main():
         print(f"{a.sessions} sessions, {a.subscribers} subscribers, {sent / elapsed:.0f} events/s for {elapsed:.0f} s: "
               f"resident {rss:.1f} MiB (peak {peak:.1f}, after loading the sessions {idle:.1f}), "
               f"CPU {cpu * 100:.0f}% of one core")
+        if a.maps:
+            maps, current = [], None
+            for line in open(f"/proc/{daemon.pid}/smaps"):
+                if "-" in line.split()[0] and not line.startswith(("Rss", "Pss")):
+                    current = line.split()
+                elif line.startswith("Rss:") and current:
+                    maps.append((int(line.split()[1]), current[0], current[-1] if len(current) > 5 else "[anon]"))
+            for kib, where, name in sorted(maps, reverse=True)[:12]:
+                print(f"  {kib / 1024:7.1f} MiB  {where}  {name}")
         for s in subs:
             state = s.ended or "streaming"
             print(f"  subscriber {s.index}: {s.snapshots} snapshots, {s.alerts} alerts, "

@@ -304,9 +304,12 @@ void RunSessionContext(std::stop_token stop, service::Manager& manager, plainlog
     if (auto r = WatchSessionContext(stop, manager); !r) {
       logger.Debug("Codex runtime monitor disconnected", {{"error", r.error()}});
     }
-    // Context figures are not kept across a lost link.
-    for (const auto& s : manager.Snapshot().Sessions) {
-      if (s.Provider == kCodex) manager.UpdateContext(kCodex, s.SessionID, std::nullopt);
+    // Context figures are not kept across a lost link. Only sessions that have
+    // figures are cleared: the loop comes by every few seconds while the
+    // app-server is away, and clearing nothing would still notify every
+    // subscriber of a change, for every Codex session.
+    for (const auto& s : manager.SharedSessions()) {
+      if (s->Provider == kCodex && s->ContextUsage) manager.UpdateContext(kCodex, s->SessionID, std::nullopt);
     }
     std::unique_lock lock(mu);
     wake.wait_for(lock, stop, kReconnectDelay, [] { return false; });

@@ -60,7 +60,8 @@ Result<int> DoDirect(const ClientRequest& request, const ClientOptions& options)
                                  HostHeader(url->host, url->port));
   for (const auto& [name, value] : request.headers.All()) {
     // A value from elsewhere must not add lines to the request.
-    if (HasLineBreak(name) || HasLineBreak(value)) return Failf("{}: invalid header field value for \"{}\"", what, name);
+    if (HasLineBreak(name) || HasLineBreak(value))
+      return Failf("{}: invalid header field value for \"{}\"", what, name);
     text += fmt::format("{}: {}\r\n", name, value);
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {

@@ -11,7 +11,6 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
-#include <string_view>
 
 #include "core/error.h"
 

@@ -11,7 +11,7 @@ namespace {
 // Runs average this many sessions. Where a run ends depends on the sessions'
 // own keys, not on their positions, so a session that comes or goes changes
 // only its own run and the runs after it stay the same.
-constexpr std::size_t kRunLength = 32;
+constexpr std::size_t kRunLength = 8;
 constexpr std::size_t kMaxRunLength = 2 * kRunLength;
 
 // What a piece costs to keep besides its text.
@@ -71,6 +71,9 @@ SnapshotEncoder::Run SnapshotEncoder::encodeRun(std::vector<std::shared_ptr<cons
     core::JsonWriter wire_writer(wire_text);
     core::WriteJSON(wire_writer, wire);
   }
+  // Kept for as long as the sessions stay the same: no room to spare.
+  status_text.shrink_to_fit();
+  wire_text.shrink_to_fit();
   return Run{std::move(members),
              std::make_shared<const std::string>(std::move(status_text)),
              std::make_shared<const std::string>(std::move(wire_text))};

@@ -51,7 +51,7 @@ class SnapshotEncoder {
   };
   // The sessions of one snapshot, encoded.
   struct Sessions {
-    model::Status Head;  // counts, total and overall state; no session list
+    model::Status Head;                                          // counts, total and overall state; no session list
     std::vector<std::shared_ptr<const std::string>> StatusRuns;  // the status's session list
     std::vector<std::shared_ptr<const std::string>> WireRuns;    // the wire sessions with their task clocks
     std::size_t Fresh = 0;                                       // bytes of runs encoded anew

@@ -123,7 +123,7 @@ void Server::publishLocked(EventPtr event, core::Time now) {
   history_.push_back({sequence_, event, now});
   history_bytes_ += event->fresh;
   while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge ||
-         (history_bytes_ > history_budget_ && history_.size() > 1)) {
+         (historyBytesLocked() > history_budget_ && history_.size() > 1)) {
     history_bytes_ -= history_.front().event->fresh;
     history_.pop_front();
   }
@@ -136,6 +136,16 @@ void Server::publishLocked(EventPtr event, core::Time now) {
     record->queued->fetch_sub(event->size);
     revokeLocked(*record);
   }
+}
+
+// What the kept events hold: each brought its fresh bytes, and the oldest also
+// holds the runs it shares with events no longer kept. (Every run a kept event
+// holds and did not bring was already in the oldest one: a run stays in the
+// snapshots from the one that made it until one without it.)
+std::size_t Server::historyBytesLocked() const {
+  if (history_.empty()) return 0;
+  const Event& oldest = *history_.front().event;
+  return history_bytes_ + (oldest.size > oldest.fresh ? oldest.size - oldest.fresh : 0);
 }
 
 bool Server::unobservedLocked() {
@@ -189,7 +199,7 @@ void Server::expire() {
 Server::HistoryExtent Server::historyExtent() {
   std::lock_guard lock(mu_);
   if (history_.empty()) return {};
-  return {history_.size(), history_bytes_, history_.front().sequence, history_.back().sequence};
+  return {history_.size(), historyBytesLocked(), history_.front().sequence, history_.back().sequence};
 }
 
 void Server::setHistoryBudget(std::size_t bytes) {

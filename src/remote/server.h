@@ -35,11 +35,11 @@ inline constexpr std::size_t kStreamQueue = 256;
 // one 256 events behind is.
 inline constexpr std::size_t kStreamQueueBytes = 64u << 20;
 inline constexpr std::size_t kHistoryEntries = 1024;
-// The history also keeps at most this many bytes that its events brought
-// (always the newest event): with thousands of sessions each snapshot is
-// megabytes. A subscriber resuming from before the kept history receives a
-// fresh snapshot, as after any gap.
-inline constexpr std::size_t kHistoryBytes = 16u << 20;
+// The history also holds at most this many bytes (always the newest event):
+// with thousands of sessions each snapshot is megabytes, though one that
+// repeats unchanged sessions costs only what changed. A subscriber resuming
+// from before the kept history receives a fresh snapshot, as after any gap.
+inline constexpr std::size_t kHistoryBytes = 12u << 20;
 // Snapshots after changes come at most once per interval: the first change
 // after a quiet interval publishes one at once, later ones wait for the
 // interval's end, where one snapshot shows every session as it is then. The
@@ -116,6 +116,7 @@ class Server {
 
   std::shared_ptr<Record> leaseLocked(std::string_view credential, core::Time now);
   bool unobservedLocked();
+  std::size_t historyBytesLocked() const;
   void revokeLocked(Record& record);
   // This node's sessions now, encoded (without the lock).
   SnapshotEncoder::Sessions takeSessions();

@@ -226,5 +226,30 @@ TEST_F(ObserverTest, RunRetriesWithoutAnAppServerAndStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
+// Without an app-server the figures of Codex sessions are cleared, and only
+// those sessions that had figures change: the others are not announced again
+// on every retry.
+TEST_F(ObserverTest, ALostLinkClearsOnlyTheFiguresThatExist) {
+  peer.reset();  // nothing listens
+  Working("with", "turn-1");
+  Working("without", "turn-1");
+  ASSERT_TRUE(manager.Apply({.Provider = "claude", .SessionID = "other", .Event = "working", .TurnID = "t"}));
+  ASSERT_TRUE(manager.UpdateContext("codex", "with", model::ContextUsage{10, 100, 1000, now}));
+  ASSERT_TRUE(manager.UpdateContext("claude", "other", model::ContextUsage{10, 100, 1000, now}));
+  auto changes = manager.SubscribeChanges();
+
+  std::stop_source stop;
+  auto run = std::async(std::launch::async,
+                        [&] { RunSessionContext(stop.get_token(), manager, plainlog::Logger::Discard()); });
+  ASSERT_TRUE(dv::testing::WaitUntil([&] { return !Get("with").ContextUsage; }));
+  stop.request_stop();
+  run.get();
+
+  EXPECT_TRUE(Get("other").ContextUsage) << "Claude Code's figures are not the app-server's";
+  std::vector<std::string> changed;
+  while (auto c = changes->TryReceive()) changed.push_back(c->SessionID);
+  EXPECT_EQ(changed, std::vector<std::string>{"with"});
+}
+
 }  // namespace
 }  // namespace dv::codexusage::testing

@@ -203,7 +203,6 @@ TEST(Client, WritesTheRequestAsGiven) {
   EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
 }
 
-
 // The event-loop-free exchange of the short-lived commands.
 
 TEST(DoDirect, WritesTheRequestAsGivenAndReadsTheStatus) {
@@ -265,8 +264,9 @@ TEST(DoDirect, FailuresReadAsThoseOfDo) {
     o.unix_socket = "/nonexistent/dv.sock";
     auto r = DoDirect({.method = "POST", .url = "http://deskvigil/v1/events"}, o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Post \"http://deskvigil/v1/events\": dial unix /nonexistent/dv.sock: connect: no such file or directory");
+    EXPECT_EQ(
+        r.error().message(),
+        "Post \"http://deskvigil/v1/events\": dial unix /nonexistent/dv.sock: connect: no such file or directory");
   }
   {
     auto r = DoDirect({.url = "https://127.0.0.1:1/"}, Options(2s));

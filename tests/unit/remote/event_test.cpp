@@ -100,8 +100,8 @@ TEST(SnapshotEncoder, UnchangedRunsAreTheSamePieces) {
   for (int i = 0; i < 1000; ++i) sessions.push_back(Make(i));
   SharedSessions shared = Share(sessions);
   const auto first = encoder.Encode(shared);
-  EXPECT_GT(first.StatusRuns.size(), 10u) << "runs of tens of sessions";
-  EXPECT_LT(first.StatusRuns.size(), 100u);
+  EXPECT_GT(first.StatusRuns.size(), 40u) << "runs of a few sessions";
+  EXPECT_LT(first.StatusRuns.size(), 400u);
 
   const auto again = encoder.Encode(shared);
   EXPECT_EQ(again.StatusRuns, first.StatusRuns);

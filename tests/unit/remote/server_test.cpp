@@ -184,8 +184,10 @@ TEST_F(RelayTest, HistoryStaysWithinItsByteBudget) {
   ASSERT_EQ(Register().status, 201);  // numbering alone until someone subscribes
   auto apply_all = [&](std::string_view turn) {
     for (int i = 0; i < 50; ++i) {
-      ASSERT_TRUE(manager->Apply(
-          {.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "working", .TurnID = std::string(turn)}));
+      ASSERT_TRUE(manager->Apply({.Provider = "codex",
+                                  .SessionID = "s" + std::to_string(i),
+                                  .Event = "working",
+                                  .TurnID = std::string(turn)}));
     }
   };
   apply_all("t0");
@@ -328,8 +330,7 @@ class Streaming {
 };
 
 std::size_t Count(const std::vector<Streaming::Envelope>& got, std::string_view kind) {
-  return static_cast<std::size_t>(
-      std::count_if(got.begin(), got.end(), [&](const auto& e) { return e.kind == kind; }));
+  return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const auto& e) { return e.kind == kind; }));
 }
 
 // Snapshots after a burst of changes are few, and the last shows every session
@@ -357,7 +358,8 @@ TEST_F(RelayTest, SnapshotsAfterChangesAreCoalescedAlertsAreNot) {
   EXPECT_EQ(alert->sequence, before.sequence + 1);
   EXPECT_EQ(alert->data["alert"]["session_id"], "s7");
   bool shown = false;
-  for (const auto& s : before.data["snapshot"]["sessions"]) shown |= s["session_id"] == "s7" && s["state"] == "task_success";
+  for (const auto& s : before.data["snapshot"]["sessions"])
+    shown |= s["session_id"] == "s7" && s["state"] == "task_success";
   EXPECT_TRUE(shown) << "the snapshot before the alert shows its session's new state";
 }
 

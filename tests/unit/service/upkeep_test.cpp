@@ -416,9 +416,9 @@ TEST_F(ManagerTest, SharedSessionsAreNeverChangedAfterwards) {
   std::vector<Session> copies;
   for (const auto& s : before) copies.push_back(*s);
 
-  Hook("codex", "a", "PostToolUse", "working", {.ToolUseID = "u1", .TurnID = "T"});  // an event
+  Hook("codex", "a", "PostToolUse", "working", {.ToolUseID = "u1", .TurnID = "T"});        // an event
   ASSERT_TRUE(m.UpdateContext("codex", "a", model::ContextUsage{10, 100, 1000, At(1s)}));  // the status line
-  ASSERT_TRUE(m.UpdateRuntimeState("codex", "b", "T", "waiting_for_input"));  // the runtime observer
+  ASSERT_TRUE(m.UpdateRuntimeState("codex", "b", "T", "waiting_for_input"));               // the runtime observer
   EXPECT_EQ(m.Expire(At(60s)), 1);  // expiry: c shows "ready" now
   m.SetNodeID("node-2");
 

@@ -291,4 +291,30 @@ void AppendShortestFloat(std::string& out, double value, int min_exponent, int m
   }
 }
 
+Result<std::uint64_t> ParseUint(std::string_view text) {
+  if (text.empty()) return Failf("invalid number {}", Quote(text));
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Failf("invalid number {}", Quote(text));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return Failf("number {} out of range", Quote(text));
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::int64_t> ParseInt(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  std::string_view digits = text;
+  if (negative || text.starts_with('+')) digits.remove_prefix(1);
+  auto magnitude = ParseUint(digits);
+  if (!magnitude) {
+    if (magnitude.error().message().starts_with("invalid")) return Failf("invalid number {}", Quote(text));
+    return Failf("number {} out of range", Quote(text));
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (*magnitude > limit) return Failf("number {} out of range", Quote(text));
+  return negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
+}
+
 }  // namespace dv::core

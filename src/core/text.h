@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace dv::core {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
@@ -50,6 +52,11 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 std::string HexEncode(std::span<const std::uint8_t> bytes);
+
+// Decimal numbers as devices and peers write them: digits only (a sign too for
+// ParseInt). Errors read "invalid number \"x\"" and "number \"x\" out of range".
+Result<std::uint64_t> ParseUint(std::string_view text);
+Result<std::int64_t> ParseInt(std::string_view text);
 
 // The shortest decimal text that reads back to the same double. Plain decimal
 // when the decimal exponent lies in [min_exponent, max_exponent), with the

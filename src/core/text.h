@@ -28,6 +28,8 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view text, std::size_t pos);
 void AppendRune(std::string& out, char32_t rune);
 bool ValidUTF8(std::string_view text);
+// The C0 and C1 control characters and DEL: U+0000-U+001F and U+007F-U+009F.
+inline bool IsControl(char32_t rune) { return rune <= 0x1f || (rune >= 0x7f && rune <= 0x9f); }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t rune);

@@ -45,8 +45,6 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-bool ControlRune(char32_t r) { return r <= 0x1f || (r >= 0x7f && r <= 0x9f); }
-
 std::string ContextValues(const model::Session& s, const adapter::Adapter& a) {
   if (!a.IsContextSupported()) return ",,,";
   const auto& u = s.ContextUsage;
@@ -135,7 +133,7 @@ std::string ProjectName(const model::Session& s) {
     if (r.size == 0) break;
     const std::string_view bytes = path.substr(pos, r.size);
     pos += r.size;
-    if (!r.valid || ControlRune(r.rune)) continue;
+    if (!r.valid || core::IsControl(r.rune)) continue;
     if (name.size() + bytes.size() > 64) break;
     name += bytes;
   }

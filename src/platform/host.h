@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ Result<std::filesystem::path> HomeDir();
 
 // The value of the environment variable `name`; empty when it is unset or empty.
 std::string Environment(const char* name);
+// The same, telling an unset variable from an empty one.
+std::optional<std::string> LookupEnvironment(const char* name);
 
 // The local time zone's offset from UTC, in seconds, at the given instant.
 std::int32_t LocalOffsetAt(std::int64_t unix_seconds);

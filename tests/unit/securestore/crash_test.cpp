@@ -27,6 +27,16 @@ core::OrderedJson Version(std::int64_t n) {
   return j;
 }
 
+// The version in the file now; -1 while it cannot be read whole.
+std::int64_t ReadVersion(const fs::path& target) {
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  auto parsed = core::ParseJSON(content.str());
+  if (!parsed || !parsed->is_object() || !parsed->contains("version")) return -1;
+  return (*parsed)["version"].get<std::int64_t>();
+}
+
 [[noreturn]] void WriteForever(const fs::path& target, std::int64_t from) {
   for (std::int64_t n = from;; ++n) {
     if (!Write(target, Version(n))) _exit(3);
@@ -47,6 +57,12 @@ TEST(CrashSafety, KilledWriterLeavesAWholeVersion) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) WriteForever(target, last + 1);
+    if (kills % 5 == 4) {
+      // Every fifth writer is killed only once it has completed a write, however
+      // slow the machine is: the kills must not all land before the first one.
+      const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (ReadVersion(target) <= last && std::chrono::steady_clock::now() < wait_until) usleep(1000);
+    }
     usleep(static_cast<useconds_t>(pause_us(rng)));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;

@@ -291,6 +291,21 @@ void AppendShortestFloat(std::string& out, double value, int min_exponent, int m
   }
 }
 
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 Result<std::uint64_t> ParseUint(std::string_view text) {
   if (text.empty()) return Failf("invalid number {}", Quote(text));
   std::uint64_t value = 0;

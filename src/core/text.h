@@ -55,6 +55,10 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 std::string HexEncode(std::span<const std::uint8_t> bytes);
 
+// Every byte of `text` for which `keep` is false as "%" and two upper-case
+// hexadecimal digits.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
 // Decimal numbers as devices and peers write them: digits only (a sign too for
 // ParseInt). Errors read "invalid number \"x\"" and "number \"x\" out of range".
 Result<std::uint64_t> ParseUint(std::string_view text);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "core/civil.h"
+
 namespace dv::core {
 
 struct Zone::Rule {
@@ -25,43 +27,15 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-bool Leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::int64_t YearOf(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-int DaysInMonth(std::int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && Leap(y) ? 29 : kDays[m - 1];
-}
-
 // The local midnight of the rule's day in `year`, as days since 1970-01-01.
 std::int64_t DayOf(const Zone::Rule::Date& d, std::int64_t year) {
-  const std::int64_t jan1 = DaysFromCivil(year, 1, 1);
-  if (d.kind == 'J') return jan1 + d.day - 1 + (Leap(year) && d.day >= 60 ? 1 : 0);
+  const std::int64_t jan1 = civil::DaysFromCivil(year, 1, 1);
+  if (d.kind == 'J') return jan1 + d.day - 1 + (civil::IsLeap(year) && d.day >= 60 ? 1 : 0);
   if (d.kind == 'N') return jan1 + d.day;
-  const std::int64_t first = DaysFromCivil(year, d.month, 1);
+  const std::int64_t first = civil::DaysFromCivil(year, static_cast<unsigned>(d.month), 1);
   const int first_weekday = static_cast<int>(((first % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
   int day = 1 + (d.weekday - first_weekday + 7) % 7 + (d.week - 1) * 7;
-  while (day > DaysInMonth(year, d.month)) day -= 7;
+  while (day > static_cast<int>(civil::DaysIn(year, static_cast<unsigned>(d.month)))) day -= 7;
   return first + day - 1;
 }
 
@@ -183,7 +157,8 @@ std::int64_t Be64(std::string_view s, std::size_t at) {
 
 std::int32_t Zone::Rule::OffsetAt(std::int64_t t) const {
   if (!daylight) return standard;
-  const std::int64_t year = YearOf((t + standard) >= 0 ? (t + standard) / kDay : ((t + standard) - kDay + 1) / kDay);
+  const std::int64_t local = t + standard;
+  const std::int64_t year = civil::CivilFromDays(local >= 0 ? local / kDay : (local - kDay + 1) / kDay).year;
   const std::int64_t begins = DayOf(start, year) * kDay + start.time - standard;
   const std::int64_t ends = DayOf(end, year) * kDay + end.time - summer;
   const bool summer_time = begins < ends ? (t >= begins && t < ends) : !(t >= ends && t < begins);

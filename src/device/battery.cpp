@@ -49,15 +49,7 @@ std::string BatteryName(const Peripheral& p) {
     name += rune;
   }
   if (name.empty()) name = KindWord(p);
-  std::string encoded;
-  for (unsigned char c : name) {
-    if (KeptInSegment(c)) {
-      encoded.push_back(static_cast<char>(c));
-    } else {
-      encoded += fmt::format("%{:02X}", c);
-    }
-  }
-  return encoded;
+  return core::PercentEncode(name, KeptInSegment);
 }
 
 std::string BatteryCommand(std::string_view epoch, const std::vector<Peripheral>& devices) {

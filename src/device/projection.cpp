@@ -137,15 +137,7 @@ std::string ProjectName(const model::Session& s) {
     if (name.size() + bytes.size() > 64) break;
     name += bytes;
   }
-  std::string encoded;
-  for (unsigned char c : name) {
-    if (Unreserved(c)) {
-      encoded.push_back(static_cast<char>(c));
-    } else {
-      encoded += fmt::format("%{:02X}", c);
-    }
-  }
-  return encoded;
+  return core::PercentEncode(name, Unreserved);
 }
 
 std::uint32_t TaskSeconds(core::Time now, const model::Session& s) {

@@ -142,6 +142,26 @@ bool PanelHookAllowed(const net::Request& r) {
   return LocalConnection(r) && r.Header("Origin").empty() && r.Header("Sec-Fetch-Site").empty();
 }
 
+// The hook command's two routes, on the panel and on the hook listener alike:
+// the hook command only, never a browser nor a page that rebound a name to
+// loopback.
+void AddHookRoutes(net::Router& router, std::shared_ptr<service::Manager> manager, plainlog::Logger logger) {
+  router.Handle(
+      "/v1/events",
+      [manager, logger](net::Request& r, net::ResponseWriter& w) {
+        if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+        Events(*manager, logger, r, w);
+      },
+      kEventBodyLimit);
+  router.Handle(
+      "/v1/context-usage",
+      [manager](net::Request& r, net::ResponseWriter& w) {
+        if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
+        ContextUsage(*manager, r, w);
+      },
+      kContextBodyLimit);
+}
+
 bool PublicPath(std::string_view path) {
   return path == "/" || path.starts_with("/images/") || path == "/healthz" || path == "/v1/auth" ||
          path.starts_with("/v1/auth/") || path == "/v1/events" || path == "/v1/context-usage";
@@ -582,24 +602,7 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
   router.Handle("/", s.Bind(&Server::index));
   router.Handle("/images/", s.Bind(&Server::images));
   router.Handle("/healthz", s.Bind(&Server::health));
-  if (s.opt.manager) {
-    auto manager = s.opt.manager;
-    auto logger = s.opt.logger;
-    router.Handle(
-        "/v1/events",
-        [manager, logger](net::Request& r, net::ResponseWriter& w) {
-          if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-          Events(*manager, logger, r, w);
-        },
-        kEventBodyLimit);
-    router.Handle(
-        "/v1/context-usage",
-        [manager](net::Request& r, net::ResponseWriter& w) {
-          if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-          ContextUsage(*manager, r, w);
-        },
-        kContextBodyLimit);
-  }
+  if (s.opt.manager) AddHookRoutes(router, s.opt.manager, s.opt.logger);
   router.Handle("GET /v1/runtime", s.Bind(&Server::runtime));
   router.Handle("GET /v1/clients", s.Bind(&Server::clients));
   if (s.opt.sources && s.opt.manager) {
@@ -644,21 +647,7 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
 
 net::Handler LocalHooks(std::shared_ptr<service::Manager> manager, plainlog::Logger logger) {
   net::Router router;
-  router.Handle(
-      "/v1/events",
-      [manager, logger](net::Request& r, net::ResponseWriter& w) {
-        // The hook command only: never a browser, nor a page that rebound a name to loopback.
-        if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-        Events(*manager, logger, r, w);
-      },
-      kEventBodyLimit);
-  router.Handle(
-      "/v1/context-usage",
-      [manager](net::Request& r, net::ResponseWriter& w) {
-        if (!PanelHookAllowed(r)) return net::Error(w, 403, "local hook client required");
-        ContextUsage(*manager, r, w);
-      },
-      kContextBodyLimit);
+  AddHookRoutes(router, std::move(manager), std::move(logger));
   return router.AsHandler();
 }
 

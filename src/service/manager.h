@@ -110,23 +110,25 @@ class Manager {
  private:
   using TurnTable = std::unordered_map<std::string, std::string>;
 
-  // A stored session. Once shared with a reader it is never changed again:
-  // Edit gives the store a copy of its own first.
+  // A stored session, never changed once stored: readers may hold it without
+  // the lock. Edit (under the write lock) gives the store a new copy to change.
+  // (A copy is made even when no reader holds the session: a share count read
+  // as one says nothing about when the last reader finished reading.)
   class Slot {
    public:
     explicit Slot(model::Session s) : s_(std::make_shared<model::Session>(std::move(s))) {}
     const model::Session& operator*() const { return *s_; }
     const model::Session* operator->() const { return s_.get(); }
-    // Only under the write lock: readers take shares under the read lock, so
-    // a share count of one cannot grow meanwhile.
     model::Session& Edit() {
-      if (s_.use_count() > 1) s_ = std::make_shared<model::Session>(*s_);
-      return *s_;
+      auto copy = std::make_shared<model::Session>(*s_);
+      model::Session& edited = *copy;
+      s_ = std::move(copy);
+      return edited;
     }
     std::shared_ptr<const model::Session> Share() const { return s_; }
 
    private:
-    std::shared_ptr<model::Session> s_;
+    std::shared_ptr<const model::Session> s_;
   };
 
   // Log lines due while the lock was held, written once it is released.

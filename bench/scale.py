@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import random
+import signal
 import socket
 import ssl
 import subprocess
@@ -90,6 +91,8 @@ class Subscriber(threading.Thread):
 
 
 def main():
+    # A run cut short by a signal still stops the daemon it started (below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--sessions", type=int, default=10000)

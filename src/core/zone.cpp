@@ -161,7 +161,8 @@ std::int32_t Zone::Rule::OffsetAt(std::int64_t t) const {
   const std::int64_t year = civil::CivilFromDays(local >= 0 ? local / kDay : (local - kDay + 1) / kDay).year;
   const std::int64_t begins = DayOf(start, year) * kDay + start.time - standard;
   const std::int64_t ends = DayOf(end, year) * kDay + end.time - summer;
-  const bool summer_time = begins < ends ? (t >= begins && t < ends) : !(t >= ends && t < begins);
+  // Equal instants mean no daylight time at all, as the C library reads them.
+  const bool summer_time = begins <= ends ? (t >= begins && t < ends) : !(t >= ends && t < begins);
   return summer_time ? summer : standard;
 }
 
@@ -200,6 +201,10 @@ Result<Zone> Zone::Parse(std::string_view tzif) {
 
   Zone z;
   auto type_offset = [&](std::size_t type) { return static_cast<std::int32_t>(Be32(tzif, infos + type * 6)); };
+  constexpr std::int32_t kMaxOffset = 26 * 3600;
+  for (std::size_t type = 0; type < types; ++type) {
+    if (type_offset(type) < -kMaxOffset || type_offset(type) > kMaxOffset) return bad();
+  }
   z.initial_ = type_offset(0);
   for (std::size_t i = 0; i < times; ++i) {
     const std::size_t type = static_cast<unsigned char>(tzif[indices + i]);
@@ -207,6 +212,7 @@ Result<Zone> Zone::Parse(std::string_view tzif) {
     z.transitions_.push_back(time_size == 8 ? Be64(tzif, data + i * 8)
                                             : static_cast<std::int32_t>(Be32(tzif, data + i * 4)));
     z.offsets_.push_back(type_offset(type));
+    if (i > 0 && z.transitions_[i] <= z.transitions_[i - 1]) return bad();  // they must ascend
   }
   if (version >= '2') {
     std::string_view footer = tzif.substr(data + size);

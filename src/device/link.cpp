@@ -135,6 +135,8 @@ Result<std::vector<std::string>> AtClient::DoCommand(std::string_view line, core
   std::string text(line);
   text += "\r\n";
   if (auto r = port_->Write(core::AsBytes(text), deadline); !r) {
+    // Part of the line may still reach the device and be answered later.
+    unclean_ = true;
     if (r.error().message() == "i/o timeout") return Fail("AT write timeout");
     return Fail(r.error().Wrap("write AT command"));
   }

@@ -57,8 +57,8 @@ std::shared_ptr<const core::Zone> HostTimezone::At(core::Time t) {
     loaded = std::make_shared<const core::Zone>();
   } else {
     const auto data = contents ? contents : source == "Local" ? ReadZoneFile("/etc/localtime") : ZoneNamed(source);
-    if (!data) return zone_;
-    auto zone = core::Zone::Parse(*data);
+    // Not in the database: perhaps a rule such as "CET-1CEST,M3.5.0,M10.5.0/3".
+    auto zone = data ? core::Zone::Parse(*data) : core::Zone::FromRule(source);
     if (!zone) return zone_;
     loaded = std::make_shared<const core::Zone>(std::move(*zone));
   }

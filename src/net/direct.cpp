@@ -53,6 +53,11 @@ Result<int> DoDirect(const ClientRequest& request, const ClientOptions& options)
   if (url->scheme != "http") return Failf("{}: unsupported protocol scheme \"{}\"", what, url->scheme);
   std::string path = url->path.empty() ? "/" : url->path;
   if (!url->query.empty()) path += "?" + url->query;
+  // The target goes on the request line as it is: no blank or control byte.
+  if (std::any_of(
+          path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return Failf("{}: invalid URL path", what);
+  }
 
   std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: deskvigil\r\n",
                                  request.method,

@@ -30,7 +30,7 @@ class SerialPort {
   // Writes all of `data` before `deadline`, or fails ("i/o timeout" when the
   // device stopped reading).
   virtual Result<void> Write(std::span<const std::uint8_t> data, Deadline deadline) = 0;
-  // Drops input that arrived and was not read yet.
+  // Drops input that arrived and was not read yet, and output not yet sent.
   virtual Result<void> Discard() = 0;
   // Closes the port once; later calls return the first call's result. Safe to
   // call from another thread: a Read or Write waiting meanwhile ends at once

@@ -79,7 +79,8 @@ SnapshotEncoder::Run SnapshotEncoder::encodeRun(std::vector<std::shared_ptr<cons
              std::make_shared<const std::string>(std::move(wire_text))};
 }
 
-SnapshotEncoder::Sessions SnapshotEncoder::Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions) {
+SnapshotEncoder::Sessions SnapshotEncoder::Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions,
+                                                  Keep keep) {
   Sessions out;
   for (const auto& s : sessions) ++out.Head.Counts[s->State];
   out.Head.Total = static_cast<std::int64_t>(sessions.size());
@@ -104,7 +105,7 @@ SnapshotEncoder::Sessions SnapshotEncoder::Encode(const std::vector<std::shared_
     out.WireRuns.push_back(run.wire_text);
     runs.insert_or_assign(std::move(key), std::move(run));
   }
-  runs_ = std::move(runs);
+  if (keep == Keep::kYes) runs_ = std::move(runs);
   return out;
 }
 

@@ -59,9 +59,12 @@ class SnapshotEncoder {
 
   explicit SnapshotEncoder(Label label) : label_(std::move(label)) {}
 
+  // Whether the runs of this snapshot are kept for the next ones.
+  enum class Keep : bool { kNo, kYes };
+
   // `sessions` as the session manager shares them, sorted. Safe to call from
   // several threads.
-  Sessions Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions);
+  Sessions Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions, Keep keep = Keep::kYes);
 
   // The snapshot event: byte for byte FormatEvent of the envelope that holds
   // these sessions, `usage` and `at` under `epoch` and `sequence`.

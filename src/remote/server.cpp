@@ -111,7 +111,9 @@ std::shared_ptr<Server::Record> Server::leaseLocked(std::string_view credential,
   return record;
 }
 
-SnapshotEncoder::Sessions Server::takeSessions() { return encoder_.Encode(source_->SharedSessions()); }
+SnapshotEncoder::Sessions Server::takeSessions(SnapshotEncoder::Keep keep) {
+  return encoder_.Encode(source_->SharedSessions(), keep);
+}
 
 Server::Steady::duration Server::changeInterval() const {
   const auto by_size = std::chrono::duration_cast<Steady::duration>(
@@ -119,8 +121,8 @@ Server::Steady::duration Server::changeInterval() const {
   return std::max<Steady::duration>(kChangeInterval, by_size);
 }
 
-void Server::publishLocked(EventPtr event, core::Time now) {
-  history_.push_back({sequence_, event, now});
+void Server::publishLocked(EventPtr event, core::Time now, bool snapshot) {
+  history_.push_back({sequence_, event, now, snapshot});
   history_bytes_ += event->fresh;
   while (history_.size() > kHistoryEntries || now.Sub(history_.front().at) > kHistoryAge ||
          (historyBytesLocked() > history_budget_ && history_.size() > 1)) {
@@ -143,9 +145,13 @@ void Server::publishLocked(EventPtr event, core::Time now) {
 // holds and did not bring was already in the oldest one: a run stays in the
 // snapshots from the one that made it until one without it.)
 std::size_t Server::historyBytesLocked() const {
-  if (history_.empty()) return 0;
-  const Event& oldest = *history_.front().event;
-  return history_bytes_ + (oldest.size > oldest.fresh ? oldest.size - oldest.fresh : 0);
+  // Alerts share nothing: the oldest snapshot is the one that counts.
+  for (const auto& kept : history_) {
+    if (!kept.snapshot) continue;
+    const Event& e = *kept.event;
+    return history_bytes_ + (e.size > e.fresh ? e.size - e.fresh : 0);
+  }
+  return history_bytes_;
 }
 
 bool Server::unobservedLocked() {
@@ -169,7 +175,7 @@ void Server::publishSnapshot() {
   const core::Time now = now_();
   auto event = SnapshotEncoder::Assemble(sessions, epoch_, ++sequence_, usage, now);
   snapshot_bytes_ = event->size;
-  publishLocked(std::move(event), now);
+  publishLocked(std::move(event), now, true);
 }
 
 void Server::publishAlert(const service::Change& change) {
@@ -182,7 +188,7 @@ void Server::publishAlert(const service::Change& change) {
   std::lock_guard lock(mu_);
   if (unobservedLocked()) return;
   const Envelope envelope{epoch_, ++sequence_, "alert", nullptr, std::move(alert)};
-  publishLocked(MakeEvent(FormatEvent(envelope)), now_());
+  publishLocked(MakeEvent(FormatEvent(envelope)), now_(), false);
 }
 
 void Server::expire() {
@@ -230,10 +236,16 @@ void Server::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (change) {
       if (RaisesAlert(change->Kind)) {
-        // The alert follows a snapshot that shows it, and neither waits.
+        // The alert follows a snapshot that shows it, and neither waits. The
+        // changes already queued behind it join: one snapshot, then every
+        // alert among them in order, so a burst of alerts costs one snapshot.
+        std::vector<service::Change> alerts{std::move(*change)};
+        while (auto more = sub.queue->TryReceive()) {
+          if (RaisesAlert(more->Kind)) alerts.push_back(std::move(*more));
+        }
         publishSnapshot();
         change_due = kNone;
-        publishAlert(*change);
+        for (const auto& alert : alerts) publishAlert(alert);
       } else if (change_due == kNone) {
         change_due = std::max(Steady::now(), last_snapshot() + changeInterval());
       }
@@ -361,7 +373,9 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
 
   if (fresh) {
     // A snapshot taken now, under the number of the last published envelope.
-    const SnapshotEncoder::Sessions sessions = takeSessions();
+    // Runs made for this stream alone are not kept for the next snapshots:
+    // the history would hold them without having counted them.
+    const SnapshotEncoder::Sessions sessions = takeSessions(SnapshotEncoder::Keep::kNo);
     initial.push_back(SnapshotEncoder::Assemble(
         sessions, epoch_, fresh_sequence, usage_ ? usage_->Snapshot() : codexusage::Snapshot{}, now_()));
   }
@@ -382,9 +396,11 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
     auto event = queue->ReceiveFor(r.stop, std::max(left, std::chrono::steady_clock::duration::zero()));
     if (r.stop.stop_requested()) return;
     if (event) {
-      const bool written = WriteEvent(w, **event);
+      // Counted while it waits in the queue, not while it is written: a
+      // subscriber busy with one large snapshot has room for the next.
       record->queued->fetch_sub((*event)->size);
-      if (!written) return;
+      if (queue->Closed()) return;  // revoked meanwhile: nothing more is sent
+      if (!WriteEvent(w, **event)) return;
     } else if (queue->Closed()) {
       return;  // revoked elsewhere
     }

@@ -43,9 +43,10 @@ inline constexpr std::size_t kHistoryBytes = 12u << 20;
 // Snapshots after changes come at most once per interval: the first change
 // after a quiet interval publishes one at once, later ones wait for the
 // interval's end, where one snapshot shows every session as it is then. The
-// interval is 50 ms, longer when snapshots are large, so that they take at
-// most 8 MiB a second per subscriber. A change that raises an alert publishes
-// its snapshot and alert at once, whatever the interval.
+// interval is 50 ms, longer when snapshots are large, so that snapshots after
+// changes take at most 8 MiB a second per subscriber. A change that raises an
+// alert publishes its snapshot and alert at once, whatever the interval; and
+// a snapshot goes out at least once a second, whatever its size.
 inline constexpr auto kChangeInterval = std::chrono::milliseconds(50);
 inline constexpr std::size_t kChangeBytesPerSecond = 8u << 20;
 
@@ -94,6 +95,7 @@ class Server {
     std::uint64_t sequence;
     EventPtr event;
     core::Time at;
+    bool snapshot = false;
   };
   using Queue = core::Channel<EventPtr>;
   struct Record {
@@ -119,8 +121,8 @@ class Server {
   std::size_t historyBytesLocked() const;
   void revokeLocked(Record& record);
   // This node's sessions now, encoded (without the lock).
-  SnapshotEncoder::Sessions takeSessions();
-  void publishLocked(EventPtr event, core::Time now);
+  SnapshotEncoder::Sessions takeSessions(SnapshotEncoder::Keep keep = SnapshotEncoder::Keep::kYes);
+  void publishLocked(EventPtr event, core::Time now, bool snapshot);
   void publishAlert(const service::Change& change);
 
   std::shared_ptr<service::Manager> source_;

@@ -70,7 +70,9 @@ class PosixSerialPort final : public SerialPort {
     std::lock_guard lock(io_mu_);
     if (closing_) return Fail(kPortClosed);
     next_ = end_ = 0;
-    if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(Reason(errno));
+    // Output still queued goes too: after a failed exchange, the rest of its
+    // command must not reach the device as the start of the next one.
+    if (::tcflush(fd_, TCIOFLUSH) != 0) return Fail(Reason(errno));
     return {};
   }
 

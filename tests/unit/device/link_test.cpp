@@ -29,6 +29,7 @@ class ScriptedPort final : public platform::SerialPort {
   std::deque<std::string> answers;
   std::string written;
   int discards = 0;
+  bool write_fails = false;
   bool closed = false;
 
   Result<std::size_t> Read(std::span<std::uint8_t> out, std::chrono::milliseconds wait) override {
@@ -44,6 +45,7 @@ class ScriptedPort final : public platform::SerialPort {
   }
   Result<void> Write(std::span<const std::uint8_t> data, Deadline) override {
     if (closed) return Fail(platform::kPortClosed);
+    if (write_fails) return Fail("i/o timeout");
     written.append(data.begin(), data.end());
     if (!answers.empty()) {
       pending += answers.front();
@@ -165,6 +167,14 @@ TEST(AtClient, ALateAnswerDoesNotEndTheNextExchange) {
   ASSERT_TRUE(second) << Error(second);
   EXPECT_EQ(*second, Lines{"+PONG:0000abcd,7"});
   EXPECT_EQ(link.port->discards, 1);
+
+  // A write that failed half-way may still be answered: the next exchange starts clean too.
+  link.port->write_fails = true;
+  EXPECT_EQ(Error(link.client->DoCommand("AT+PING=000000bb", 1s)), "AT write timeout");
+  link.port->write_fails = false;
+  link.port->answers = {"+PONG:000000cc,1\r\nOK\r\n"};
+  EXPECT_TRUE(link.client->DoCommand("AT+PING=000000cc", 1s));
+  EXPECT_EQ(link.port->discards, 2);
 }
 
 std::string Hello(std::string_view nonce, std::string fields = "") {

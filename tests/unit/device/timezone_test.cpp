@@ -60,6 +60,7 @@ TEST_F(TimezoneTest, TZDecidesAndIsLookedAtOnceASecond) {
   const auto kolkata = zones.At(t.Add(1s));
   EXPECT_EQ(Minutes(kolkata, kSummer), 330);
   EXPECT_EQ(Minutes(look("America/St_Johns"), kSummer), -150) << "truncated towards zero";
+  EXPECT_EQ(Minutes(look("CET-1CEST,M3.5.0,M10.5.0/3"), kSummer), 120) << "a rule in TZ, as the C library reads it";
 }
 
 TEST_F(TimezoneTest, AZoneFileIsReadAgainWhenItsContentsChange) {
@@ -100,6 +101,7 @@ TEST(Zone, RulesAndTransitions) {
       {"<-03>3", 0, -10800},
       {"XYZ3ABC,J60,300/1", 1772323200 + 3600 * 4, -10800},  // 2026-03-01 04:00Z: J60 is Mar 1, from 05:00Z
       {"XYZ3ABC,J60,300/1", 1772323200 + 3600 * 6, -7200},
+      {"AAA-4BBB,J12/1,J12/2", 1782907200, 14400},  // daylight time that starts and ends at once: none
   };
   for (const auto& c : cases) {
     auto zone = core::Zone::FromRule(c.rule);

@@ -269,6 +269,12 @@ TEST(DoDirect, FailuresReadAsThoseOfDo) {
         "Post \"http://deskvigil/v1/events\": dial unix /nonexistent/dv.sock: connect: no such file or directory");
   }
   {
+    auto r = DoDirect({.url = "http://127.0.0.1:1/a b"}, Options(2s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"http://127.0.0.1:1/a b\": invalid URL path")
+        << "nothing added to the request line";
+  }
+  {
     auto r = DoDirect({.url = "https://127.0.0.1:1/"}, Options(2s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Get \"https://127.0.0.1:1/\": unsupported protocol scheme \"https\"");

@@ -361,6 +361,28 @@ TEST_F(RelayTest, SnapshotsAfterChangesAreCoalescedAlertsAreNot) {
   for (const auto& s : before.data["snapshot"]["sessions"])
     shown |= s["session_id"] == "s7" && s["state"] == "task_success";
   EXPECT_TRUE(shown) << "the snapshot before the alert shows its session's new state";
+
+  // A burst of alerts: each comes right after a snapshot or another alert, in
+  // sequence, and the snapshot before a run of alerts shows all their sessions.
+  for (int i = 10; i < 20; ++i) {
+    ASSERT_TRUE(manager->Apply(
+        {.Provider = "codex", .SessionID = "s" + std::to_string(i), .Event = "completed", .TurnID = "t"}));
+  }
+  got = stream.Until([](const auto& got) { return Count(got, "alert") == 11; });
+  const Streaming::Envelope* last_snapshot = nullptr;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (got[i].kind == "snapshot") {
+      last_snapshot = &got[i];
+      continue;
+    }
+    EXPECT_EQ(got[i].sequence, got[i - 1].sequence + 1);
+    ASSERT_NE(last_snapshot, nullptr);
+    bool done = false;
+    for (const auto& s : last_snapshot->data["snapshot"]["sessions"]) {
+      done |= s["session_id"] == got[i].data["alert"]["session_id"] && s["state"] == "task_success";
+    }
+    EXPECT_TRUE(done) << got[i].data["alert"]["session_id"];
+  }
 }
 
 TEST_F(RelayTest, ASnapshotAtLeastEverySecondWhenNothingChanges) {
@@ -386,8 +408,11 @@ TEST_F(RelayTest, AStreamTooFarBehindInBytesIsCutOff) {
   for (int i = 0; i < 6; ++i) server.publishSnapshot();
   ASSERT_EQ(server.List().size(), 1u);
   EXPECT_FALSE(server.List()[0].Online);
+  const std::size_t before = stream.Until([](const auto&) { return true; }).size();
   stream.Open();
   EXPECT_TRUE(stream.Ended());
+  EXPECT_LE(stream.Until([](const auto&) { return true; }).size(), before + 1)
+      << "what was queued for a revoked stream is not sent";
 }
 
 TEST(WireSessionJSON, CarriesTaskFieldsAndRoundTrips) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "core/json_writer.h"
 
@@ -80,7 +81,7 @@ SnapshotEncoder::Run SnapshotEncoder::encodeRun(std::vector<std::shared_ptr<cons
 }
 
 SnapshotEncoder::Sessions SnapshotEncoder::Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions,
-                                                  Keep keep) {
+                                                  Use use) {
   Sessions out;
   for (const auto& s : sessions) ++out.Head.Counts[s->State];
   out.Head.Total = static_cast<std::int64_t>(sessions.size());
@@ -105,7 +106,12 @@ SnapshotEncoder::Sessions SnapshotEncoder::Encode(const std::vector<std::shared_
     out.WireRuns.push_back(run.wire_text);
     runs.insert_or_assign(std::move(key), std::move(run));
   }
-  if (keep == Keep::kYes) runs_ = std::move(runs);
+  runs_ = std::move(runs);
+  if (use == Use::kStream) {
+    unpublished_ += out.Fresh;
+  } else {
+    out.Fresh += std::exchange(unpublished_, 0);
+  }
   return out;
 }
 

@@ -59,12 +59,14 @@ class SnapshotEncoder {
 
   explicit SnapshotEncoder(Label label) : label_(std::move(label)) {}
 
-  // Whether the runs of this snapshot are kept for the next ones.
-  enum class Keep : bool { kNo, kYes };
+  // What a snapshot is for: published (kept by the history), or written to
+  // one new stream only. Runs first made for a stream are counted as fresh by
+  // the next published snapshot, which holds them without having made them.
+  enum class Use : bool { kPublish, kStream };
 
   // `sessions` as the session manager shares them, sorted. Safe to call from
   // several threads.
-  Sessions Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions, Keep keep = Keep::kYes);
+  Sessions Encode(const std::vector<std::shared_ptr<const model::Session>>& sessions, Use use = Use::kPublish);
 
   // The snapshot event: byte for byte FormatEvent of the envelope that holds
   // these sessions, `usage` and `at` under `epoch` and `sequence`.
@@ -86,6 +88,7 @@ class SnapshotEncoder {
   std::mutex mu_;
   // The runs of the last snapshot, by the key of their first session.
   std::unordered_map<std::string, Run> runs_;
+  std::size_t unpublished_ = 0;  // bytes of runs made for streams since the last publication
 };
 
 }  // namespace dv::remote

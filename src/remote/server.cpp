@@ -111,8 +111,8 @@ std::shared_ptr<Server::Record> Server::leaseLocked(std::string_view credential,
   return record;
 }
 
-SnapshotEncoder::Sessions Server::takeSessions(SnapshotEncoder::Keep keep) {
-  return encoder_.Encode(source_->SharedSessions(), keep);
+SnapshotEncoder::Sessions Server::takeSessions(SnapshotEncoder::Use use) {
+  return encoder_.Encode(source_->SharedSessions(), use);
 }
 
 Server::Steady::duration Server::changeInterval() const {
@@ -373,9 +373,7 @@ void Server::streamHandler(net::Request& r, net::ResponseWriter& w) {
 
   if (fresh) {
     // A snapshot taken now, under the number of the last published envelope.
-    // Runs made for this stream alone are not kept for the next snapshots:
-    // the history would hold them without having counted them.
-    const SnapshotEncoder::Sessions sessions = takeSessions(SnapshotEncoder::Keep::kNo);
+    const SnapshotEncoder::Sessions sessions = takeSessions(SnapshotEncoder::Use::kStream);
     initial.push_back(SnapshotEncoder::Assemble(
         sessions, epoch_, fresh_sequence, usage_ ? usage_->Snapshot() : codexusage::Snapshot{}, now_()));
   }

@@ -121,7 +121,7 @@ class Server {
   std::size_t historyBytesLocked() const;
   void revokeLocked(Record& record);
   // This node's sessions now, encoded (without the lock).
-  SnapshotEncoder::Sessions takeSessions(SnapshotEncoder::Keep keep = SnapshotEncoder::Keep::kYes);
+  SnapshotEncoder::Sessions takeSessions(SnapshotEncoder::Use use = SnapshotEncoder::Use::kPublish);
   void publishLocked(EventPtr event, core::Time now, bool snapshot);
   void publishAlert(const service::Change& change);
 

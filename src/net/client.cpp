@@ -15,6 +15,7 @@
 
 #include "crypto/tls.h"
 #include "net/address.h"
+#include "net/request_text.h"
 #include "platform/socket.h"
 
 namespace dv::net {
@@ -78,13 +79,6 @@ using Local = asio::local::stream_protocol;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
-std::string MethodName(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i)
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  return out;
-}
-
 std::string DialError(const ErrorCode& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   // The system's own words, as its error strings read in lower case.
@@ -105,7 +99,7 @@ struct Target {
 
 Result<Target> Resolve(const ClientRequest& request, const ClientOptions& options) {
   Target t;
-  t.what = fmt::format("{} \"{}\"", MethodName(request.method), request.url);
+  t.what = RequestWhat(request);
   auto url = ParseURL(request.url);
   if (!url) return Fail(url.error().Wrap(t.what));
   if (url->scheme != "http" && url->scheme != "https") {
@@ -258,8 +252,7 @@ class Link {
     req.set(http::field::host, target_.host_header);
     req.set(http::field::user_agent, "deskvigil");
     for (const auto& [name, value] : request.headers.All()) {
-      // A value from elsewhere (a peer's lease, say) must not add lines to the request.
-      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (BreaksLine(value)) {
         return Failf("invalid header field value for \"{}\"", name);
       }
       req.set(name, value);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "net/address.h"
 #include "net/client.h"
+#include "net/request_text.h"
 #include "platform/socket.h"
 
 namespace dv::net {
@@ -19,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 // The longest status line read before the answer counts as malformed.
 constexpr std::size_t kMaxStatusLine = 4096;
-
-std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
-bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
 // "HTTP/1.1 202 Accepted" -> 202.
 Result<int> ParseStatusLine(std::string_view line) {
@@ -47,7 +38,7 @@ Result<int> ParseStatusLine(std::string_view line) {
 }  // namespace
 
 Result<int> DoDirect(const ClientRequest& request, const ClientOptions& options) {
-  const std::string what = fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
+  const std::string what = RequestWhat(request);
   auto url = ParseURL(request.url);
   if (!url) return Fail(url.error().Wrap(what));
   if (url->scheme != "http") return Failf("{}: unsupported protocol scheme \"{}\"", what, url->scheme);
@@ -65,8 +56,7 @@ Result<int> DoDirect(const ClientRequest& request, const ClientOptions& options)
                                  HostHeader(url->host, url->port));
   for (const auto& [name, value] : request.headers.All()) {
     // A value from elsewhere must not add lines to the request.
-    if (HasLineBreak(name) || HasLineBreak(value))
-      return Failf("{}: invalid header field value for \"{}\"", what, name);
+    if (BreaksLine(name) || BreaksLine(value)) return Failf("{}: invalid header field value for \"{}\"", what, name);
     text += fmt::format("{}: {}\r\n", name, value);
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {

@@ -18,17 +18,13 @@
 
 #include <fmt/core.h>
 
+#include "platform/posix/poll_wait.h"
 #include "platform/posix/reason.h"
 
 namespace dv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-}
 
 class PosixSerialPort final : public SerialPort {
  public:
@@ -61,7 +57,7 @@ class PosixSerialPort final : public SerialPort {
       if (n < 0 && errno != EAGAIN) return Fail(Reason(errno));
       // The device does not take more now: wait for room, or for the deadline.
       if (Clock::now() >= deadline) return Fail("i/o timeout");
-      DV_TRY(wait(POLLOUT, MillisLeft(deadline)));
+      DV_TRY(wait(POLLOUT, PollMillis(deadline)));
     }
     return {};
   }

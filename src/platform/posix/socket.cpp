@@ -17,20 +17,10 @@
 
 #include <fmt/core.h>
 
+#include "platform/posix/poll_wait.h"
 #include "platform/posix/reason.h"
 
 namespace dv::platform {
-namespace {
-
-int MillisUntil(Stream::Deadline deadline) {
-  if (deadline == Stream::kNoDeadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-}
-
-}  // namespace
-
 Stream Stream::Adopt(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -129,7 +119,7 @@ Result<void> Stream::Wait(short events, Deadline deadline) const {
   constexpr int kSlice = 100;
   while (true) {
     if (stop_.stop_requested()) return Fail(kCanceled);
-    int wait = MillisUntil(deadline);
+    int wait = PollMillis(deadline);
     const bool sliced = stop_.stop_possible() && (wait < 0 || wait > kSlice);
     if (sliced) wait = kSlice;
     pollfd p{fd_, events, 0};

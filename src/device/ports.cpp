@@ -31,8 +31,10 @@ std::vector<std::string> SelectedPorts(const std::vector<std::string>& names) {
   return out;
 }
 
-std::vector<std::string> PresentPorts(const std::vector<std::string>& selection, const PortProbes& probes) {
-  std::vector<std::string> present = probes.list();
+Result<std::vector<std::string>> PresentPorts(const std::vector<std::string>& selection, const PortProbes& probes) {
+  auto listed = probes.list();
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string> present = std::move(*listed);
   for (const auto& name : selection) {
     if (name.starts_with('/') && !ContainsPort(present, name) && probes.is_character_device(name)) {
       present.push_back(name);

@@ -20,9 +20,9 @@ bool ContainsPort(const std::vector<std::string>& names, std::string_view name);
 // character device (links followed): pseudo-terminals and /dev/serial/by-id
 // links that the list does not show.
 struct PortProbes {
-  std::function<std::vector<std::string>()> list;
+  std::function<Result<std::vector<std::string>>()> list;
   std::function<bool(const std::string&)> is_character_device;
 };
-std::vector<std::string> PresentPorts(const std::vector<std::string>& selection, const PortProbes& probes);
+Result<std::vector<std::string>> PresentPorts(const std::vector<std::string>& selection, const PortProbes& probes);
 
 }  // namespace dv::device

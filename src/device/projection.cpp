@@ -78,13 +78,14 @@ std::string ChangeIdentity(const service::Change& c) {
   return c.SourceID + ":" + c.Provider + ":" + c.SessionID;
 }
 
-std::vector<model::Session> Selected(const std::vector<model::Session>& sessions, int max) {
+std::vector<const model::Session*> Ranked(const std::vector<model::Session>& sessions) {
   struct Candidate {
     int priority;
     std::string identity;
     const model::Session* session;
   };
   std::vector<Candidate> candidates;
+  candidates.reserve(sessions.size());
   for (const auto& s : sessions) {
     if (adapter::Get(s.Provider) == nullptr || s.State == state::kEnded) continue;
     candidates.push_back({Priority(s.State), SessionIdentity(s), &s});
@@ -92,10 +93,17 @@ std::vector<model::Session> Selected(const std::vector<model::Session>& sessions
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return std::tie(a.priority, a.identity) < std::tie(b.priority, b.identity);
   });
+  std::vector<const model::Session*> out;
+  out.reserve(candidates.size());
+  for (const auto& c : candidates) out.push_back(c.session);
+  return out;
+}
+
+std::vector<model::Session> Selected(const std::vector<model::Session>& sessions, int max) {
   std::vector<model::Session> out;
-  for (const auto& c : candidates) {
-    if (static_cast<int>(out.size()) >= max) break;
-    out.push_back(*c.session);
+  for (const model::Session* s : Ranked(sessions)) {
+    if (std::ssize(out) >= max) break;
+    out.push_back(*s);
   }
   return out;
 }
@@ -165,17 +173,22 @@ std::optional<std::string> SessionCommand(std::string_view epoch, core::Time now
     field = rest.substr(0, comma);
     rest.remove_prefix(comma + 1);
   }
+  const std::string revision = std::to_string(p.Revision);
+  const std::string seconds = std::to_string(TaskSeconds(now, p.Session));
   std::string line = fmt::format("AT+SESSION={},{},{},{},{},{},{},{},{}",
                                  epoch,
                                  p.Key,
-                                 p.Revision,
+                                 revision,
                                  fields[0],
                                  fields[1],
                                  fields[2],
                                  fields[3],
-                                 TaskSeconds(now, p.Session),
+                                 seconds,
                                  rest);
-  if (line.size() + 2 > kMaxLine) return std::nullopt;
+  constexpr std::size_t kLongestRevision = 20;  // 18446744073709551615
+  constexpr std::size_t kLongestSeconds = 10;   // 4294967295
+  const std::size_t longest = line.size() - revision.size() - seconds.size() + kLongestRevision + kLongestSeconds;
+  if (longest + 2 > kMaxLine) return std::nullopt;
   return line;
 }
 

@@ -30,6 +30,8 @@ std::string ChangeIdentity(const service::Change& c);
 // The sessions to show: known providers only, none ended, by priority and then
 // identity, at most `max`.
 std::vector<model::Session> Selected(const std::vector<model::Session>& sessions, int max);
+// Every session that may be shown, in that order.
+std::vector<const model::Session*> Ranked(const std::vector<model::Session>& sessions);
 
 // The nine comma-separated display texts of an entry; nothing when the session
 // cannot be shown as the protocol allows (a state outside the vocabulary, a
@@ -51,8 +53,9 @@ struct Projected {
   model::Session Session;
 };
 
-// "AT+SESSION=" with the 15 fields; nothing when the line would be longer than
-// a command line may be.
+// "AT+SESSION=" with the 15 fields; nothing when the line could be longer than
+// a command line may be (counted with the longest revision and task time, so
+// that an entry that can be written once can always be written again).
 std::optional<std::string> SessionCommand(std::string_view epoch, core::Time now, const Projected& p);
 
 // The UTC offset in minutes of the host's zone at a Unix time.

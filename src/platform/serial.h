@@ -17,6 +17,8 @@ namespace dv::platform {
 
 // The port was closed (perhaps from another thread while a read waited).
 inline constexpr ErrorCode kPortClosed{"serial port closed"};
+// The user may not open the port (not in the group that owns it, say).
+inline constexpr ErrorCode kPermissionDenied{"permission denied"};
 
 class SerialPort {
  public:
@@ -44,7 +46,7 @@ class SerialPort {
 Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& path);
 
 // The serial ports this host reports, sorted by name.
-std::vector<std::string> ListSerialPorts();
+Result<std::vector<std::string>> ListSerialPorts();
 
 // Whether `path` (links followed) is a character device: a selected port that
 // the list does not show (a pseudo-terminal, a /dev/serial/by-id link) is

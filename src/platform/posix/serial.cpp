@@ -150,6 +150,7 @@ Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Failf("open {}: {}", path, Reason(errno));
   if (!S_ISCHR(st.st_mode)) return Failf("open {}: not a serial port", path);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) return Fail(Error(kPermissionDenied, fmt::format("open {}: {}", path, Reason(errno))));
   if (fd < 0) return Failf("open {}: {}", path, Reason(errno));
   auto fail = [&](std::string_view step, int err) -> Result<std::unique_ptr<SerialPort>> {
     ::close(fd);
@@ -179,10 +180,15 @@ Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& path) {
   return std::unique_ptr<SerialPort>(std::make_unique<PosixSerialPort>(fd, wake));
 }
 
-std::vector<std::string> ListSerialPorts() {
+Result<std::vector<std::string>> ListSerialPorts() {
   std::vector<std::string> out;
   sp_port** ports = nullptr;
-  if (sp_list_ports(&ports) != SP_OK) return out;
+  if (sp_list_ports(&ports) != SP_OK) {
+    char* message = sp_last_error_message();
+    Error error(fmt::format("list serial ports: {}", message != nullptr ? message : "unknown error"));
+    sp_free_error_message(message);
+    return Fail(std::move(error));
+  }
   for (sp_port** p = ports; *p != nullptr; ++p) {
     if (const char* name = sp_get_port_name(*p)) out.emplace_back(name);
   }

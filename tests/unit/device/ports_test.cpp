@@ -16,10 +16,13 @@ TEST(Ports, SelectionNormalisesCOMNamesOnly) {
 }
 
 TEST(Ports, PresentAddsSelectedCharacterDevices) {
-  const PortProbes probes{[] { return Names{"/dev/ttyACM0"}; },
+  const PortProbes probes{[]() -> Result<Names> { return Names{"/dev/ttyACM0"}; },
                           [](const std::string& path) { return path == "/dev/pts/7" || path == "/dev/ttyACM0"; }};
-  EXPECT_EQ(PresentPorts({"/dev/pts/7", "/dev/ttyACM0", "/dev/serial/by-id/gone", "COM4"}, probes),
+  EXPECT_EQ(PresentPorts({"/dev/pts/7", "/dev/ttyACM0", "/dev/serial/by-id/gone", "COM4"}, probes).value(),
             (Names{"/dev/ttyACM0", "/dev/pts/7"}));
+  const PortProbes failing{[]() -> Result<Names> { return Fail("list serial ports: no sysfs"); },
+                           [](const std::string&) { return true; }};
+  EXPECT_EQ(PresentPorts({"/dev/pts/7"}, failing).error().message(), "list serial ports: no sysfs");
 }
 
 TEST(Battery, LineAndNames) {

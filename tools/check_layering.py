@@ -35,7 +35,7 @@ ALLOWED = {
     "hook": {"core", "adapter", "cli", "model", "net", "nodeconfig", "platform", "process", "securestore"},
     "install": {"core", "adapter", "cli", "platform", "securestore"},
     "device": {"core", "adapter", "codexusage", "model", "plainlog", "platform", "service"},
-    "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "model", "net", "nodeconfig", "plainlog",
+    "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "plainlog",
                 "platform", "remote", "securestore", "service", "sources"},
     "app": None,  # wires everything together
 }

@@ -14,6 +14,7 @@
 #include "core/channel.h"
 #include "core/random.h"
 #include "credentials/credentials.h"
+#include "device/manager.h"
 #include "httpapi/access.h"
 #include "httpapi/server.h"
 #include "net/address.h"
@@ -115,6 +116,8 @@ class Run {
   std::jthread collecting_;
   std::jthread observing_;
   std::shared_ptr<sources::Manager> sources_;
+  std::shared_ptr<device::Manager> devices_;  // none when devices are disabled
+  std::jthread running_devices_;
   std::unique_ptr<net::Server> remote_server_;
   std::shared_ptr<remote::Server> subscriptions_;
   net::Handler subscription_handler_;  // set before the subscription listener serves
@@ -174,6 +177,18 @@ Result<void> Run::start() {
   if (!made_sources) return Fail(made_sources.error().Wrap("initialize sources"));
   sources_ = std::move(*made_sources);
 
+  // The desk devices, shown every node's sessions and the merged Codex usage.
+  if (cfg.DevicesEnabled) {
+    device::SessionSource sessions{[s = sources_] { return s->Snapshot(); },
+                                   [s = sources_] { return s->Subscribe(); },
+                                   [s = sources_] { return s->Generation(); }};
+    auto made_devices =
+        device::Manager::New(std::move(sessions), [s = sources_] { return s->Usage(); }, logger, cfg.DevicePorts);
+    if (!made_devices) return Fail(made_devices.error());
+    devices_ = std::move(*made_devices);
+    running_devices_ = std::jthread([devices = devices_](std::stop_token stop) { devices->Run(stop); });
+  }
+
   // The subscription listener, served over TLS with the node's certificate.
   auto credentials = credentials::LoadAccess(folder / "server.json");
   if (!credentials) return Fail(credentials.error());
@@ -211,6 +226,7 @@ Result<void> Run::start() {
   panel.subscriptions = subscriptions_;
   panel.sources = sources_;
   panel.usage = collector_;
+  panel.devices = devices_;
   panel.logger = logger;
   panel.access = context_.access;
   panel.restart = [this] {

@@ -6,6 +6,7 @@
 
 #include "adapter/adapter.h"
 #include "core/random.h"
+#include "httpapi/devices.h"
 #include "httpapi/embedded.h"
 #include "net/address.h"
 #include "net/client.h"
@@ -629,6 +630,13 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
   router.Handle("POST /v1/sessions/clear-ended", s.Bind(&Server::clearEndedSessions));
   router.Handle("GET /v1/auth", s.Bind(&Server::authStatus));
   router.Handle("POST /v1/auth/{action}", s.Bind(&Server::authAction));
+  AddDeviceRoutes(router,
+                  std::make_shared<const DeviceEndpoints>(DeviceEndpoints{
+                      .devices = s.opt.devices,
+                      .sources = s.opt.sources,
+                      .logger = s.opt.logger,
+                      .require_write = [&s](net::ResponseWriter& w, const net::Request& r) { return s.requireWrite(w, r); },
+                      .source_writes = &s.source_writes}));
 
   // Middleware, outermost first: request log, then panel protection.
   return [server, router = std::move(router)](net::Request& r, net::ResponseWriter& w) {

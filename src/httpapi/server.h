@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/version.h"
+#include "device/manager.h"
 #include "httpapi/access.h"
 #include "model/session.h"
 #include "net/http.h"
@@ -30,6 +31,7 @@ struct PanelOptions {
   // it the panel shows the local session manager and `usage` alone.
   std::shared_ptr<sources::Manager> sources;
   std::shared_ptr<codexusage::Collector> usage;  // may be empty
+  std::shared_ptr<device::Manager> devices;      // empty when devices are disabled
   plainlog::Logger logger = plainlog::Logger::Discard();
   std::shared_ptr<PanelAccess> access;
   std::shared_ptr<remote::Server> subscriptions;  // may be empty

@@ -52,10 +52,10 @@ class DeviceManagerTest : public ::testing::Test {
   void Start(const Names& selection) {
     ManagerOptions o;
     o.open = [this](const std::string& name) -> Result<std::unique_ptr<platform::SerialPort>> {
-      ++opens[name];
       std::shared_ptr<FakeDevice> dev;
       {
         std::lock_guard lock(mu);
+        ++opens[name];
         if (!listed.contains(name) || !devices.contains(name)) return Fail("open " + name + ": no such file or directory");
         dev = devices[name];
       }
@@ -148,7 +148,11 @@ class DeviceManagerTest : public ::testing::Test {
   std::set<std::string> listed;
   std::map<std::string, std::shared_ptr<FakeDevice>> devices;
   std::map<std::string, Result<void>> close_results;
-  std::map<std::string, std::atomic<int>> opens;
+  int Opens(const std::string& port) {
+    std::lock_guard lock(mu);
+    return opens[port];
+  }
+  std::map<std::string, int> opens;  // guarded by mu
   bool list_fails = false;
   model::Status status;
   codexusage::Snapshot usage_snapshot;
@@ -317,10 +321,10 @@ TEST_F(DeviceManagerTest, EjectReleasesThePortUntilReconnectOrReplug) {
   EXPECT_EQ(s.Port, "/dev/ttyFAKE0");
   EXPECT_EQ(PortState("/dev/ttyFAKE0"), "released");
   EXPECT_TRUE(manager->Eject(Wait::For(5s), Id('a'))) << "a second eject answers at once";
-  const int opened = opens["/dev/ttyFAKE0"];
+  const int opened = Opens("/dev/ttyFAKE0");
   Advance(60s);
   ASSERT_TRUE(WaitUntil([&] { return log->Count("reason=released") >= 2; })) << "scans skip it";
-  EXPECT_EQ(opens["/dev/ttyFAKE0"], opened) << "a released port is not probed";
+  EXPECT_EQ(Opens("/dev/ttyFAKE0"), opened) << "a released port is not probed";
 
   EXPECT_EQ(manager->Eject(Wait::For(5s), Id('b')).error().message(), "unknown device");
   EXPECT_EQ(manager->Set(Id('a'), "rotation", 90).error().message(), "device offline");
@@ -388,8 +392,8 @@ TEST_F(DeviceManagerTest, PortsSnapshot) {
             R"({"name":"/dev/ttyS9","present":true,"selected":false,"state":"idle"},)"
             R"({"name":"COM3","present":true,"selected":true,"state":"online"}],)"
             R"("selected_ports":["COM3","/dev/ttyGONE"]})");
-  EXPECT_EQ(opens["/dev/ttyGONE"], 0) << "an absent port is not probed";
-  EXPECT_EQ(opens["/dev/ttyS9"], 0) << "an unselected port is not probed";
+  EXPECT_EQ(Opens("/dev/ttyGONE"), 0) << "an absent port is not probed";
+  EXPECT_EQ(Opens("/dev/ttyS9"), 0) << "an unselected port is not probed";
   {
     std::lock_guard lock(mu);
     list_fails = true;
@@ -407,12 +411,12 @@ TEST_F(DeviceManagerTest, BackoffDoublesUpToSixteenSeconds) {
   Start({"/dev/ttyDEAD"});
   const std::vector<int> delays{1, 2, 4, 8, 16, 16};
   for (std::size_t i = 0; i < delays.size(); ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return opens["/dev/ttyDEAD"] == static_cast<int>(i + 1); })) << i;
+    ASSERT_TRUE(WaitUntil([&] { return Opens("/dev/ttyDEAD") == static_cast<int>(i + 1); })) << i;
     ASSERT_TRUE(WaitUntil([&] { return log->Count(fmt::format("backoff_sec={}", delays[i])) > 0; })) << i;
     Advance(std::chrono::seconds(delays[i]) - 1ms);
     const int skipped = log->Count("reason=backoff");
     ASSERT_TRUE(WaitUntil([&] { return log->Count("reason=backoff") > skipped; }));
-    EXPECT_EQ(opens["/dev/ttyDEAD"], static_cast<int>(i + 1)) << "probed again before its back-off, attempt " << i;
+    EXPECT_EQ(Opens("/dev/ttyDEAD"), static_cast<int>(i + 1)) << "probed again before its back-off, attempt " << i;
     Advance(1ms);
   }
 }

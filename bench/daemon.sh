@@ -111,3 +111,7 @@ for n in 200 2000 10000; do
   python3 "$(dirname "$0")/scale.py" "$BIN" --sessions "$n" --subscribers 3 --rate 200 --seconds 10 | head -1
 done
 python3 "$(dirname "$0")/scale.py" "$BIN" --sessions 10000 --subscribers 3 --rate 200 --seconds 10 --alert-every 0 | head -1
+
+# 7. Desk devices: hook post to device, idle CPU with devices online and with
+#    absent selected ports, memory per device, a full synchronisation.
+python3 "$(dirname "$0")/devices.py" "$BIN" --sessions 1000 --idle-seconds 60

@@ -181,7 +181,8 @@ Result<void> Run::start() {
   if (cfg.DevicesEnabled) {
     device::SessionSource sessions{[s = sources_] { return s->Snapshot(); },
                                    [s = sources_] { return s->Subscribe(); },
-                                   [s = sources_] { return s->Generation(); }};
+                                   [s = sources_] { return s->Generation(); },
+                                   [s = sources_] { return s->Version(); }};
     auto made_devices =
         device::Manager::New(std::move(sessions), [s = sources_] { return s->Usage(); }, logger, cfg.DevicePorts);
     if (!made_devices) return Fail(made_devices.error());

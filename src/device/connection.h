@@ -130,6 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t sync_id_ = 0;
   std::optional<std::vector<std::string>> last_usage_;
   std::string source_generation_;
+  std::optional<std::uint64_t> source_version_;  // of the entries last made
   core::Time last_ping_, last_time_, last_audit_, online_since_;
   int ping_failures_ = 0;
   std::shared_ptr<const core::Zone> last_location_;

@@ -54,6 +54,9 @@ struct SessionSource {
   std::function<service::Subscription()> subscribe;
   // Changes when the sessions were replaced wholesale; may be empty.
   std::function<std::string()> generation;
+  // Counts the changes of the sessions; may be empty. While it stays the same
+  // the connections skip rebuilding their entries.
+  std::function<std::uint64_t()> version;
 };
 // The merged Codex usage of every node.
 using UsageSource = std::function<codexusage::Snapshot()>;

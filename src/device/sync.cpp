@@ -59,6 +59,13 @@ Result<void> Connection::reconcile() {
       return fullSync();
     }
   }
+  // Nothing changed since the entries were last made: only usage and batteries.
+  const std::optional<std::uint64_t> version =
+      mgr_.sessions_.version ? std::optional(mgr_.sessions_.version()) : std::nullopt;
+  if (version && version == source_version_) {
+    DV_TRY(syncUsage(false, std::nullopt));
+    return syncBattery(false);
+  }
   auto wanted = desiredSessions();
   int deleted = 0;
   int upserted = 0;
@@ -83,6 +90,7 @@ Result<void> Connection::reconcile() {
     ever_selected_.insert(key);
     ++upserted;
   }
+  source_version_ = version;
   if (deleted + upserted > 0) {
     log().Debug("device reconcile", {{"device_id", device_id_}, {"delete", deleted}, {"upsert", upserted}});
   }
@@ -99,6 +107,8 @@ Result<void> Connection::fullSync() {
   // The wanted entries below are of this generation: a reconcile that finds
   // the same one has nothing to start over.
   if (mgr_.sessions_.generation) source_generation_ = mgr_.sessions_.generation();
+  const std::optional<std::uint64_t> version =
+      mgr_.sessions_.version ? std::optional(mgr_.sessions_.version()) : std::nullopt;
   auto lines = command("AT+LIST?");
   if (!lines) return Fail(lines.error());
   auto listed = ParseList(*lines);
@@ -131,6 +141,7 @@ Result<void> Connection::fullSync() {
   DV_TRY(check());
   if (auto r = command(fmt::format("AT+SYNCEND={},{}", mgr_.epoch_, sync_id_)); !r) return Fail(r.error());
   desired_ = std::move(wanted);
+  source_version_ = version;
   for (const auto& [key, p] : desired_) ever_selected_.insert(key);
   DV_TRY(audit());
   DV_TRY(check());

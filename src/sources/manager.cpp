@@ -78,8 +78,10 @@ void Manager::Run(std::stop_token stop) {
         change->SourceID = own_id;
         notify(std::move(*change));
       } else if (!stop.stop_requested()) {
+        // Fell behind: notices were lost, so readers learn that something changed.
         sub.cancel();
         sub = local_->Subscribe();
+        notify({});
       }
     }
     sub.cancel();
@@ -193,6 +195,7 @@ service::ChangeQueue Manager::SubscribeChanges() {
 }
 
 void Manager::notify(service::Change change) {
+  version_.fetch_add(1, std::memory_order_acq_rel);
   std::unique_lock lock(hub_mu_);
   std::erase_if(hub_, [&change](const service::ChangeQueue& queue) {
     switch (queue->TrySend(change)) {

@@ -130,6 +130,9 @@ class Manager {
   service::Subscription Subscribe();
   service::ChangeQueue SubscribeChanges();
   const std::string& Generation() const { return generation_; }
+  // Counts the changes of the sessions: while it stays the same, so does
+  // Snapshot (every change is announced, and counted before it is).
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   std::vector<UsageSnapshot> UsageSources();
   // Every available node's limits, ids and names prefixed by their node.
@@ -201,6 +204,7 @@ class Manager {
   core::ThreadSet threads_;  // the connection workers, joined when Run ends
 
   std::shared_mutex hub_mu_;
+  std::atomic<std::uint64_t> version_{0};
   std::vector<service::ChangeQueue> hub_;
 };
 

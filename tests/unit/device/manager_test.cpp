@@ -84,7 +84,8 @@ class DeviceManagerTest : public ::testing::Test {
                              changes = std::make_shared<core::Channel<service::Change>>(1024);
                              return service::Subscription{changes, [q = changes] { q->Close(); }};
                            },
-                           {}};
+                           {},
+                           [this] { return version.load(); }};
     UsageSource usage = [this] {
       std::lock_guard lock(mu);
       return usage_snapshot;
@@ -115,6 +116,7 @@ class DeviceManagerTest : public ::testing::Test {
   void SetSessions(std::vector<model::Session> sessions) {
     std::lock_guard lock(mu);
     status.Sessions = std::move(sessions);
+    ++version;  // after the change, as the sources manager counts
   }
   void Notify(service::Change c) {
     std::shared_ptr<core::Channel<service::Change>> q;
@@ -158,6 +160,7 @@ class DeviceManagerTest : public ::testing::Test {
   codexusage::Snapshot usage_snapshot;
   std::shared_ptr<core::Channel<service::Change>> changes;
   std::atomic<std::int64_t> clock_ns = 0;
+  std::atomic<std::uint64_t> version = 0;
   std::shared_ptr<CollectWriter> log = std::make_shared<CollectWriter>();
   std::shared_ptr<Manager> manager;
   std::jthread runner;

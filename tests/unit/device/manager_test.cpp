@@ -278,6 +278,43 @@ TEST_F(DeviceManagerTest, ReconnectRaisesRevisionsAboveTheDevicesAndAuditRepairs
   EXPECT_EQ(dev->Locked([](FakeDevice::State& s) { return s.epoch; }), manager->Epoch());
 }
 
+TEST_F(DeviceManagerTest, FullSyncKeepsTheDevicesRevisionsWithinOneRun) {
+  SetSessions({MakeSession("a", "working"), MakeSession("b", "working")});
+  auto dev = Plug("/dev/ttyFAKE0", 'a');
+  // A device that holds entries of another run: nothing is deleted before the
+  // new list begins.
+  dev->Locked([](FakeDevice::State& s) {
+    s.epoch = std::string(32, 'f');
+    s.entries["s7"] = {3, ""};
+    return 0;
+  });
+  Start({"/dev/ttyFAKE0"});
+  ASSERT_TRUE(WaitState(Id('a'), "online"));
+  EXPECT_TRUE(dev->Received("AT+DELETE=").empty());
+  EXPECT_EQ(dev->Locked([](FakeDevice::State& s) { return s.entries.size(); }), 2u);
+
+  // Reconnected in the same run, the device lists revision 5 of a key it
+  // still holds: it receives revision 6, and a key it should not hold goes.
+  ASSERT_TRUE(manager->Eject(Wait::For(5s), Id('a')));
+  dev->Locked([](FakeDevice::State& s) {
+    s.entries["s1"].first = 5;
+    s.entries["s9"] = {1, ""};
+    return 0;
+  });
+  const auto sent = dev->Received("AT+SESSION=").size();
+  ASSERT_TRUE(manager->Reconnect(Id('a')));
+  ASSERT_TRUE(WaitUntil([&] { return dev->Received("AT+SYNCEND=").size() == 2; }));
+  ASSERT_TRUE(WaitState(Id('a'), "online"));
+  const auto lines = dev->Received("AT+SESSION=");
+  ASSERT_EQ(lines.size(), sent + 2);
+  const auto entries = dev->Locked([](FakeDevice::State& s) { return s.entries; });
+  EXPECT_EQ(entries.at("s1").first, 6u);
+  EXPECT_EQ(entries.at("s2").first, 2u) << "at least as high as the wanted 1";
+  EXPECT_EQ(dev->Received("AT+DELETE=").back(), "AT+DELETE=" + manager->Epoch() + ",s9");
+  EXPECT_EQ(dev->Received("AT+SYNCBEGIN=").back(), "AT+SYNCBEGIN=" + manager->Epoch() + ",2")
+      << "full-sync ids count on across connections";
+}
+
 TEST_F(DeviceManagerTest, UsageLinesAndClearing) {
   auto dev = Plug("/dev/ttyFAKE0", 'a');
   auto limits = std::make_shared<std::vector<codexusage::Limit>>();

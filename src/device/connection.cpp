@@ -130,13 +130,15 @@ void Connection::Run() {
     log().Debug("serial probe failed", {{"port", port_}, {"error", opened.error()}});
     return finish();
   }
+  bool stopping;
   {
+    // Either an interrupt sees the client and closes it, or it came first and
+    // the worker sees that it did.
     std::lock_guard lock(client_mu_);
     client_ = std::move(*opened);
-    if (stopping_ || Cancelled()) {
-      return finish();
-    }
+    stopping = stopping_ || Cancelled();
   }
+  if (stopping) return finish();
   if (!pause(mgr_.options_.timings.settle)) return finish();
   if (auto r = client_->Discard(); !r) {
     log().Debug("serial input reset failed", {{"port", port_}, {"error", r.error()}});

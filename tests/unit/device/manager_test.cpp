@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "../../support/wait.h"
@@ -59,6 +60,7 @@ class DeviceManagerTest : public ::testing::Test {
         if (!listed.contains(name) || !devices.contains(name)) return Fail("open " + name + ": no such file or directory");
         dev = devices[name];
       }
+      if (on_open) on_open(name);
       if (!dev->Locked([](FakeDevice::State& s) { return s.plugged; })) return Fail("open: no such device");
       dev->Locked([](FakeDevice::State& s) { return ++s.opens; });
       auto port = std::make_unique<FakePort>(dev);
@@ -156,6 +158,7 @@ class DeviceManagerTest : public ::testing::Test {
   }
   std::map<std::string, int> opens;  // guarded by mu
   bool list_fails = false;
+  std::function<void(const std::string&)> on_open;  // runs in the worker, before the port opens
   model::Status status;
   codexusage::Snapshot usage_snapshot;
   std::shared_ptr<core::Channel<service::Change>> changes;
@@ -414,6 +417,27 @@ TEST_F(DeviceManagerTest, DeselectionReleasesAndReselectionProbesAgain) {
   ASSERT_TRUE(manager->SetPorts(Wait::For(5s), {"/dev/ttyFAKE0"}));
   ASSERT_TRUE(WaitState(Id('a'), "online"));
   EXPECT_EQ(manager->SelectedPorts(), Names{"/dev/ttyFAKE0"});
+}
+
+TEST_F(DeviceManagerTest, ReleasedWhileOpeningTheWorkerEndsWithoutAByte) {
+  auto dev = Plug("/dev/ttyFAKE0", 'a');
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> opening = false;
+  on_open = [&](const std::string&) {
+    opening = true;
+    released.wait();
+  };
+  Start({"/dev/ttyFAKE0"});
+  ASSERT_TRUE(WaitUntil([&] { return opening.load(); }));
+  Result<void> result;
+  std::thread deselect([&] { result = manager->SetPorts(Wait::For(5s), {}); });
+  ASSERT_TRUE(WaitUntil([&] { return PortState("/dev/ttyFAKE0") == "ejecting"; }));
+  release.set_value();
+  deselect.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(PortState("/dev/ttyFAKE0"), "released");
+  EXPECT_TRUE(dev->Received("").empty());
 }
 
 TEST_F(DeviceManagerTest, PortsSnapshot) {

@@ -66,10 +66,12 @@ export async function waitFor(predicate, timeoutMs = 10000, stepMs = 50) {
 
 // One daemon process with its own home folder and loopback ports. With
 // fixedListen false the panel address comes from the configuration file (as
-// for a user who never passed -listen), which the first start writes.
+// for a user who never passed -listen), which the first start writes. `args`
+// are further options of the daemon command.
 export class Daemon {
-  constructor({ env = {}, home, fixedListen = true } = {}) {
+  constructor({ env = {}, home, fixedListen = true, args = [] } = {}) {
     this.fixedListen = fixedListen;
+    this.args = args;
     this.ownHome = !home;
     this.home = home || mkdtempSync(path.join(os.tmpdir(), "deskvigil-browser-"));
     this.env = env;
@@ -99,6 +101,7 @@ export class Daemon {
   async launch(fixedListen) {
     const args = ["daemon", "-remote-listen", `127.0.0.1:${this.remotePort}`, "-hook-listen", `127.0.0.1:${this.hookPort}`];
     if (fixedListen) args.push("-listen", `127.0.0.1:${this.panelPort}`);
+    args.push(...this.args);
     this.proc = spawn(bin, args, {
       env: { ...process.env, HOME: this.home, DESKVIGIL_ENDPOINT: "", ...this.env },
       stdio: ["ignore", "pipe", "pipe"],

@@ -232,8 +232,9 @@ void SerialPorts(const DeviceEndpoints& e, net::Request& r, net::ResponseWriter&
     for (const auto& p : snapshot.Ports) {
       if (p.Name == name) found = &p;
     }
-    if (found == nullptr && device::SelectedPorts({name}).front() != name) {
-      // A COM name in another case: the listed spelling.
+    if (found == nullptr) {
+      // A COM name in another case: the listed spelling (ContainsPort ignores
+      // case for COM names only).
       for (const auto& p : snapshot.Ports) {
         if (device::ContainsPort({p.Name}, name)) found = &p;
       }

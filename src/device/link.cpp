@@ -176,9 +176,12 @@ Result<std::vector<std::string>> AtClient::Command(std::string_view line, core::
                                       {"duration_ms", static_cast<std::int64_t>(took)},
                                       {"lines", static_cast<std::int64_t>(result ? result->size() : 0)},
                                       {"result", result ? "ok" : "error"}};
+    // Attributes borrow their text: the code must outlive the call below.
+    std::optional<std::string> code;
     if (!result) {
       attrs.push_back({"error", result.error()});
-      if (auto code = DeviceErrorCode(result.error())) attrs.push_back({"at_code", *code});
+      code = DeviceErrorCode(result.error());
+      if (code) attrs.push_back({"at_code", *code});
     }
     logger_.Log(plainlog::kDebug, "AT command", std::span<const plainlog::Attr>(attrs));
   }

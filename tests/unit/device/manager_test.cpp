@@ -274,8 +274,9 @@ TEST_F(DeviceManagerTest, ReconnectRaisesRevisionsAboveTheDevicesAndAuditRepairs
   });
   const int opens_before = dev->Locked([](FakeDevice::State& s) { return s.opens; });
   Advance(61s);
-  ASSERT_TRUE(WaitUntil([&] { return log->Count("device epoch mismatch") >= 1; }));
-  Advance(1s);  // the port's back-off
+  ASSERT_TRUE(WaitUntil([&] { return log->Count("device connection closed") == 1; }));
+  EXPECT_EQ(log->Count("detail=\"device epoch mismatch\""), 1);
+  Advance(1s);  // the port's back-off, set as the connection closed
   ASSERT_TRUE(WaitUntil([&] { return dev->Locked([](FakeDevice::State& s) { return s.opens; }) > opens_before; }));
   ASSERT_TRUE(WaitState(Id('a'), "online"));
   EXPECT_EQ(dev->Locked([](FakeDevice::State& s) { return s.epoch; }), manager->Epoch());

@@ -86,6 +86,9 @@ Connection::Next Connection::next(SteadyClock::time_point tick, service::Change&
   std::unique_lock lock(inbox_mu_);
   inbox_cv_.wait_until(lock, cancel_.get_token(), tick, [this] { return !jobs_.empty() || !changes_.empty(); });
   if (Cancelled()) return Next::kStop;
+  // A tick that is due goes first: a stream of notices must not hold back
+  // heartbeats, audits and the clock.
+  if (SteadyClock::now() >= tick) return Next::kTick;
   if (!jobs_.empty()) {
     job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -432,7 +435,8 @@ Result<void> Connection::syncTime() {
     auto device_ms = CheckTime(*lines, offset);
     if (!device_ms) return Fail(device_ms.error());
     const std::int64_t mid = UnixMillis(t0.Add(t1.Sub(t0) / 2));
-    if (std::abs(*device_ms - mid) > kClockTolerance) continue;
+    // Compared without subtracting: the device's number may be anything.
+    if (*device_ms < mid - kClockTolerance || *device_ms > mid + kClockTolerance) continue;
     last_time_ = t1;
     last_location_ = std::move(zone);
     last_offset_ = offset;

@@ -212,8 +212,11 @@ void Manager::scan(std::stop_token stop) {
       if (auto p = paused_.find(port); p != paused_.end() && p->second.deselected && p->second.Finished() &&
                                       !p->second.CloseError()) {
         if (p->second.worker) {
+          // No entry reads as the zero time, which any retry time is after.
           const core::Time retry = p->second.worker->RetryAfter();
-          if (auto n = next_attempt_.find(port); n != next_attempt_.end() && n->second < retry) n->second = retry;
+          if (auto n = next_attempt_.find(port); n == next_attempt_.end() || n->second < retry) {
+            if (!retry.IsZero()) next_attempt_[port] = retry;
+          }
         }
         paused_.erase(p);
       }

@@ -216,11 +216,15 @@ void SerialPorts(const DeviceEndpoints& e, net::Request& r, net::ResponseWriter&
   core::Json body;
   if (!DecodeDeviceJSON(w, r, {"selected_ports"}, body)) return;
   const core::Json* requested = body.is_object() && body.contains("selected_ports") ? &body["selected_ports"] : nullptr;
-  if (requested == nullptr || !requested->is_array() || requested->size() > kMaxSelectedPorts) {
-    return net::Error(w, 400, "selected_ports must be an array of at most 128 serial port names");
+  if (requested != nullptr && !requested->is_null()) {
+    // Present but not a list of texts: the body does not read as the request.
+    if (!requested->is_array()) return net::Error(w, 400, "invalid JSON");
+    for (const auto& name : *requested) {
+      if (!name.is_string()) return net::Error(w, 400, "invalid JSON");
+    }
   }
-  for (const auto& name : *requested) {
-    if (!name.is_string()) return net::Error(w, 400, "invalid JSON");
+  if (requested == nullptr || requested->is_null() || requested->size() > kMaxSelectedPorts) {
+    return net::Error(w, 400, "selected_ports must be an array of at most 128 serial port names");
   }
 
   std::lock_guard lock(*e.source_writes);

@@ -4,6 +4,7 @@ panel's device and serial-port endpoints read with an HTTP client of the
 standard library."""
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -26,21 +27,38 @@ class Sim:
         self.record = os.path.join(folder, name + ".lines")
         self.proc = subprocess.Popen([sys.executable, DEVSIM, "--link", self.link, "--record", self.record,
                                       "--id", device_id, *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = self.proc.stdout.readline().split()
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        self.buffered = b""
+        ready = self.readline().split()
         assert ready and ready[0] == "ready", ready
 
-    def control(self, command):
-        self.proc.stdin.write(command + "\n")
+    def readline(self, timeout=5):
+        """One line of the simulator's output, within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffered:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                raise AssertionError("simulator silent for %ss" % timeout)
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("simulator gone")
+            self.buffered += chunk
+        line, self.buffered = self.buffered.split(b"\n", 1)
+        return line.decode()
+
+    def send(self, command):
+        self.proc.stdin.write((command + "\n").encode())
         self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().strip()
+        return self.readline()
+
+    def control(self, command):
+        answer = self.send(command).strip()
         assert answer.startswith("ok"), (command, answer)
         return answer
 
     def state(self):
-        self.proc.stdin.write("state\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline()
+        answer = self.send("state")
         assert answer.startswith("state "), answer
         return json.loads(answer[len("state "):])
 
@@ -54,7 +72,7 @@ class Sim:
     def close(self):
         if self.proc.poll() is None:
             try:
-                self.proc.stdin.write("quit\n")
+                self.proc.stdin.write(b"quit\n")
                 self.proc.stdin.flush()
                 self.proc.wait(timeout=5)
             except (BrokenPipeError, subprocess.TimeoutExpired):

@@ -427,15 +427,16 @@ TEST_F(DeviceManagerTest, ReleasedWhileOpeningTheWorkerEndsWithoutAByte) {
   std::atomic<bool> opening = false;
   on_open = [&](const std::string&) {
     opening = true;
-    released.wait();
+    released.wait_for(5s);
   };
   Start({"/dev/ttyFAKE0"});
   ASSERT_TRUE(WaitUntil([&] { return opening.load(); }));
   Result<void> result;
-  std::thread deselect([&] { result = manager->SetPorts(Wait::For(5s), {}); });
-  ASSERT_TRUE(WaitUntil([&] { return PortState("/dev/ttyFAKE0") == "ejecting"; }));
+  std::jthread deselect([&] { result = manager->SetPorts(Wait::For(5s), {}); });
+  const bool ejecting = WaitUntil([&] { return PortState("/dev/ttyFAKE0") == "ejecting"; });
   release.set_value();
   deselect.join();
+  ASSERT_TRUE(ejecting);
   EXPECT_TRUE(result);
   EXPECT_EQ(PortState("/dev/ttyFAKE0"), "released");
   EXPECT_TRUE(dev->Received("").empty());

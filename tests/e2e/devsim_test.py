@@ -106,6 +106,20 @@ class DevsimTest(unittest.TestCase):
             self.port.exchange("AT+PING=0000abcd", timeout=0.5)
         self.control("silence off")
 
+    def test_baud_paces_both_directions(self):
+        self.control("baud 2400")  # 240 bytes a second
+        command = "AT+HELLO=2," + "0" * 32
+        start = time.monotonic()
+        answer = self.port.exchange(command)
+        elapsed = time.monotonic() - start
+        self.assertEqual(answer[-1], "OK")
+        carried = len(command) + 2 + sum(len(line) + 2 for line in answer)
+        self.assertGreaterEqual(elapsed, carried / 240 * 0.95, answer)
+        self.control("baud 0")
+        start = time.monotonic()
+        self.port.exchange(command)
+        self.assertLess(time.monotonic() - start, carried / 240 / 2)
+
     def test_unplug_and_replug_follow_the_link(self):
         self.port.exchange(f"AT+SESSION={EPOCH},s1,1,codex,working,-,0,5,,,,,proj,LOCAL,S1")
         self.control("unplug keep")

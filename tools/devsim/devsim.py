@@ -20,8 +20,14 @@ standard output is "ready <port path>".
   error OP CODE          answer OP (e.g. PING) with "+ERR:CODE" and "ERROR"; CODE "-" clears
   mode NORMAL|FACTORY    the mode the next HELLO reports
   skew MS                the device clock runs MS milliseconds off the host's
+  baud N                 pace the line at N baud (0: as fast as the pty goes)
   state                  print the device's entries, usage and events as one JSON line
   quit
+
+Pacing (--baud, "baud"): bytes pass between the pty and the device no faster
+than N/10 per second in either direction (8N1 framing: ten bit times a byte),
+in bursts of at most 10 ms worth; input waits in the pty meanwhile, so a
+host's writes block as they would on a real line.
 
 Every command line the device receives is appended to --record, one per line.
 """
@@ -236,6 +242,33 @@ class Device:
         return ["+OTA:IDLE,0,0,-,-,1048576,XMODEM1K_CRC"], True
 
 
+class Pacer:
+    """Lets bytes through at no more than rate bytes a second (0: unpaced)."""
+
+    BURST = 0.01  # seconds' worth of bytes that may pass at once
+
+    def __init__(self, baud):
+        self.set(baud)
+
+    def set(self, baud):
+        self.rate = baud / 10
+        self.next = 0.0  # when the next byte may pass
+
+    def allowance(self, now, want):
+        if self.rate <= 0:
+            return want
+        if now < self.next:
+            return 0
+        return min(want, max(1, int(self.rate * self.BURST)))
+
+    def passed(self, count, now):
+        if self.rate > 0:
+            self.next = max(self.next, now) + count / self.rate
+
+    def wait(self, now):
+        return max(0.0, self.next - now) if self.rate > 0 else 0.0
+
+
 class Simulator:
     def __init__(self, a):
         self.a = a
@@ -243,7 +276,9 @@ class Simulator:
         self.master = None
         self.port = None
         self.pending = b""
-        self.outbox = []  # (due time, bytes)
+        self.outbox = []  # (due time, bytes), sent in order
+        self.pace_in = Pacer(a.baud)
+        self.pace_out = Pacer(a.baud)
         self.record = open(a.record, "a", buffering=1) if a.record else None
         self.plug()
 
@@ -329,6 +364,9 @@ class Simulator:
             d.mode = words[1]
         elif verb == "skew":
             d.skew_ms = int(words[1])
+        elif verb == "baud":
+            self.pace_in.set(int(words[1]))
+            self.pace_out.set(int(words[1]))
         elif verb == "state":
             return "state " + json.dumps(d.state(), sort_keys=True)
         elif verb == "quit":
@@ -343,16 +381,24 @@ class Simulator:
         buffered = b""
         while True:
             now = time.monotonic()
-            due = [t for t, _ in self.outbox]
-            timeout = max(0.0, min(due) - now) if due else 0.5
-            fds = [stdin] + ([self.master] if self.master is not None else [])
-            ready, _, _ = select.select(fds, [], [], timeout)
+            timeout = 0.5
+            fds = [stdin]
+            if self.master is not None:
+                wait = self.pace_in.wait(now)
+                if wait > 0:
+                    timeout = min(timeout, wait)
+                else:
+                    fds.append(self.master)
+                if self.outbox:
+                    timeout = min(timeout, max(self.outbox[0][0] - now, self.pace_out.wait(now)))
+            ready, _, _ = select.select(fds, [], [], max(0.0, timeout))
             if self.master is not None and self.master in ready:
                 try:
-                    data = os.read(self.master, 4096)
+                    data = os.read(self.master, self.pace_in.allowance(time.monotonic(), 4096))
                 except OSError:
                     data = b""
                 if data:
+                    self.pace_in.passed(len(data), time.monotonic())
                     self.on_input(data)
             if stdin in ready:
                 chunk = os.read(stdin, 4096)
@@ -362,10 +408,22 @@ class Simulator:
                 while b"\n" in buffered:
                     command, buffered = buffered.split(b"\n", 1)
                     print(self.control(command.decode().strip()), flush=True)
+            self.flush()
+
+    def flush(self):
+        """Writes what is due from the outbox, as far as the pacing allows."""
+        while self.outbox and self.master is not None:
             now = time.monotonic()
-            while self.outbox and self.outbox[0][0] <= now and self.master is not None:
-                _, text = self.outbox.pop(0)
-                os.write(self.master, text)
+            due, text = self.outbox[0]
+            count = self.pace_out.allowance(now, len(text)) if due <= now else 0
+            if not count:
+                return
+            written = os.write(self.master, text[:count])
+            self.pace_out.passed(written, now)
+            if written == len(text):
+                self.outbox.pop(0)
+            else:
+                self.outbox[0] = (due, text[written:])
 
 
 def main():
@@ -384,6 +442,7 @@ def main():
     ap.add_argument("--no-clock-rgb", action="store_true")
     ap.add_argument("--no-battery", action="store_true")
     ap.add_argument("--no-ota", action="store_true")
+    ap.add_argument("--baud", type=int, default=0, help="pace the line at this baud rate (0: unpaced)")
     Simulator(ap.parse_args()).run()
 
 

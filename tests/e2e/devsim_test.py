@@ -51,7 +51,7 @@ class DevsimTest(unittest.TestCase):
         self.link = os.path.join(self.dir.name, "device")
         self.record = os.path.join(self.dir.name, "lines")
         self.sim = subprocess.Popen([sys.executable, DEVSIM, "--link", self.link, "--record", self.record,
-                                     "--sessions", "2", "--no-battery"],
+                                     "--sessions", "2", "--no-battery", "--error", "OTA=BUSY"],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.sim.stdout.readline().split()
         self.assertEqual(ready[0], "ready")
@@ -88,6 +88,7 @@ class DevsimTest(unittest.TestCase):
         self.assertEqual(self.port.exchange(f"AT+SYNCEND={EPOCH},1"), ["OK"])
         self.assertEqual(self.port.exchange("AT+LIST?"), [f"+LIST:{EPOCH},2,2", "+ITEM:s1,1", "+ITEM:s2,3", "OK"])
         self.assertEqual(self.port.exchange("AT+BATTERY?"), ["+ERR:UNKNOWN_COMMAND", "ERROR"])
+        self.assertEqual(self.port.exchange("AT+OTA?"), ["+ERR:BUSY", "ERROR"], "--error")
         self.assertRegex(self.port.exchange("AT+TIME=1000,60")[0], r"^\+TIME:1000,\d+,60$")
         with open(self.record) as f:
             recorded = f.read().splitlines()
@@ -105,6 +106,11 @@ class DevsimTest(unittest.TestCase):
         with self.assertRaises(AssertionError):
             self.port.exchange("AT+PING=0000abcd", timeout=0.5)
         self.control("silence off")
+        # A command without its argument is refused, not the end of the device.
+        self.assertEqual(self.port.exchange("AT+TIME"), ["+ERR:INVALID_ARGUMENT", "ERROR"])
+        self.sim.stdin.write("slow soon\n")
+        self.sim.stdin.flush()
+        self.assertTrue(self.sim.stdout.readline().startswith("error"))
 
     def test_baud_paces_both_directions(self):
         self.control("baud 2400")  # 240 bytes a second

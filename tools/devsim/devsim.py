@@ -53,7 +53,7 @@ class Device:
         self.rgb = (0, 255, 128)
         self.skew_ms = 0
         self.clock = None  # (host ms at sync, offset minutes)
-        self.errors = {}
+        self.errors = dict(e.split("=", 1) for e in a.error)
         self.silent = False
         self.slow_ms = 0
         self.late_ms = 0
@@ -94,7 +94,7 @@ class Device:
             return self.fail("UNKNOWN_COMMAND")
         try:
             return handler(arg, query)
-        except (ValueError, IndexError):
+        except (ValueError, IndexError, AttributeError):  # AttributeError: no argument where one is due
             return self.fail("INVALID_ARGUMENT")
 
     @staticmethod
@@ -337,6 +337,12 @@ class Simulator:
             self.send(lines, ok)
 
     def control(self, command):
+        try:
+            return self.do_control(command)
+        except (IndexError, ValueError):
+            return f"error bad arguments: {command}"
+
+    def do_control(self, command):
         words = command.split()
         if not words:
             return "ok"
@@ -443,7 +449,12 @@ def main():
     ap.add_argument("--no-battery", action="store_true")
     ap.add_argument("--no-ota", action="store_true")
     ap.add_argument("--baud", type=int, default=0, help="pace the line at this baud rate (0: unpaced)")
-    Simulator(ap.parse_args()).run()
+    ap.add_argument("--error", action="append", default=[], metavar="OP=CODE",
+                    help='answer OP with "+ERR:CODE" and "ERROR" from the start (repeatable; as the "error" control)')
+    a = ap.parse_args()
+    if any("=" not in e for e in a.error):
+        ap.error("--error takes OP=CODE")
+    Simulator(a).run()
 
 
 if __name__ == "__main__":

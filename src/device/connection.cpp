@@ -353,6 +353,13 @@ void Connection::finish() {
   inbox_cv_.notify_all();
 
   for (auto& job : left) {
+    if (job.upgrade) {
+      job.upgrade->cancel.request_stop();
+      std::lock_guard lock(mgr_.mu_);
+      job.upgrade->operation.Phase = "cancelled";
+      job.upgrade->operation.Error = "device disconnected before upgrade started";
+      job.upgrade->operation.UpdatedAt = now();
+    }
     if (!job.reply) continue;
     (void)job.reply->TrySend(Fail(kDeviceOffline));
     job.reply->Close();
@@ -466,7 +473,9 @@ void Connection::handleJob(Job& job) {
     result = job.guard();
   }
   if (result && !Cancelled()) {
-    if (job.kind == "settings") {
+    if (job.kind == "upgrade" && job.firmware && job.upgrade) {
+      runUpgrade(*job.firmware, *job.upgrade);
+    } else if (job.kind == "settings") {
       log().Debug("device setting apply", {{"device_id", device_id_}, {"setting", job.setting}, {"value", job.value}});
       const auto cmd = SettingCommand(job.setting).value_or("");
       if (auto r = command(fmt::format("AT+{}={}", cmd, job.value)); !r) {
@@ -491,6 +500,12 @@ void Connection::handleJob(Job& job) {
       }
       setState("online", result ? "" : result.error().message());
     }
+  }
+  if (job.upgrade && !result) {
+    // Never begun: the record ends here.
+    job.upgrade->cancel.request_stop();
+    upgradeProgress(*job.upgrade, "cancelled", 0, &result.error());
+    job.upgrade->follows_connection.reset();
   }
   if (job.reply) {
     (void)job.reply->TrySend(std::move(result));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "device/firmware.h"
 #include "device/link.h"
 #include "device/manager.h"
 #include "device/projection.h"
@@ -33,6 +34,9 @@ struct Job {
   std::string setting;  // for "settings"
   std::string text;     // the theme word, or the colour as "r,g,b"
   int value = 0;        // the setting's value, or the seconds of "show_info"
+  // For "upgrade": the checked image and the upgrade's record.
+  std::shared_ptr<const Firmware> firmware;
+  std::shared_ptr<UpgradeTask> upgrade;
   // Receives the job's result and is then closed; may be empty.
   std::shared_ptr<core::Channel<Result<void>>> reply;
   // Runs before the job; its error becomes the result and the job is skipped.
@@ -60,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The error of closing the port; only meaningful once finished.
   std::optional<dv::Error> CloseError() const;
   core::Time RetryAfter() const { return retry_after_; }
+  // Makes the upgrade's cancellation fire when this connection ends.
+  void linkUpgrade(UpgradeTask& task);
   const std::string& port() const { return port_; }
 
   // Guarded by the manager's mutex.
@@ -91,6 +97,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<void> queryOTA();
   Result<void> queryBattery();
   Result<void> syncBattery(bool force);
+
+  // Firmware upgrades.
+  void runUpgrade(const Firmware& firmware, UpgradeTask& task);
+  Result<void> performUpgrade(const Firmware& firmware, UpgradeTask& task);
+  Result<void> verifyUpgrade(const std::string& version);
+  void upgradeProgress(UpgradeTask& task, std::string_view phase, std::uint64_t received, const Error* error = nullptr);
 
   // The session projection.
   std::map<std::string, Projected> desiredSessions();

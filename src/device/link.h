@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,13 @@ namespace dv::device {
 // A command the device refused: the message is "device error: " and the code.
 inline constexpr ErrorCode kDeviceError{"device error"};
 inline constexpr ErrorCode kResponseTimeout{"AT response timeout"};
+// The firmware transfer: a failed write of its data ("write OTA data: " and
+// the reason), the waits for a control byte and for the result lines, and a
+// transfer stopped by its caller.
+inline constexpr ErrorCode kBinaryWrite{"write OTA data"};
+inline constexpr ErrorCode kControlTimeout{"OTA control timeout"};
+inline constexpr ErrorCode kResultTimeout{"OTA result timeout"};
+inline constexpr ErrorCode kTransferCancelled{"context canceled"};
 
 // The device's code of a refusal ("UNKNOWN" when it gave none); nothing for
 // any other error, however wrapped.
@@ -100,8 +109,18 @@ class AtClient {
   // A handshake, and once more after 200 ms and a discard when it fails.
   Result<HelloInfo> Probe();
 
-  // Raw access for the firmware transfer, which speaks XMODEM on the same line.
-  platform::SerialPort& port() { return *port_; }
+  // The firmware transfer, XMODEM-1K with CRC-16 on the same line. `stop`
+  // is looked at between steps and before every control byte.
+  Result<void> WriteBinary(std::span<const std::uint8_t> bytes);
+  // The next ACK or NAK (or, waiting for the receiver, "C"); a CAN ends it.
+  Result<std::uint8_t> Control(std::stop_token stop, core::Duration timeout, bool wait_for_c);
+  Result<void> SendPacket(std::stop_token stop, std::span<const std::uint8_t> packet);
+  // The whole image; `progress` gets the image bytes acknowledged so far.
+  Result<void> UploadXMODEM(std::stop_token stop,
+                            std::string_view image,
+                            const std::function<void(std::uint64_t)>& progress);
+  // The "+" lines the device sends after a transfer, up to its "OK".
+  Result<std::vector<std::string>> OTATerminal(core::Duration timeout);
 
  private:
   std::unique_ptr<platform::SerialPort> port_;

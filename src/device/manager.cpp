@@ -11,12 +11,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool UpgradeActive(const Status& s) {
-  if (!s.Upgrade || !s.Upgrade->is_object()) return false;
-  const auto phase = s.Upgrade->value("phase", std::string());
-  return phase != "failed" && phase != "cancelled" && phase != "succeeded";
-}
-
 Error WaitError(const Wait& wait) {
   return wait.stop.stop_requested() ? Error(kWaitCancelled) : Error(kWaitTimedOut);
 }
@@ -284,7 +278,10 @@ std::vector<Status> Manager::List() {
         }
       }
     }
-    if (UpgradeActive(s)) s.State = "upgrading";
+    if (auto u = upgrades_.find(s.DeviceID); u != upgrades_.end()) {
+      s.Upgrade = u->second->operation;
+      if (!FinalPhase(u->second->operation.Phase)) s.State = "upgrading";
+    }
   }
   std::sort(out.begin(), out.end(), [](const Status& a, const Status& b) { return a.DeviceID < b.DeviceID; });
   return out;
@@ -380,7 +377,7 @@ Result<void> Manager::Eject(const Wait& wait, const std::string& id) {
   {
     std::lock_guard lock(mu_);
     const auto c = by_id_.find(id);
-    if (c != by_id_.end() && UpgradeActive(c->second->status)) return Fail(kDeviceNotReady);
+    if (upgradeActiveLocked(id)) return Fail(kDeviceNotReady);
     if (Pause* pause = pauseOfLocked(id)) {
       worker = pause->worker;
     } else {
@@ -407,7 +404,7 @@ Result<void> Manager::Reconnect(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     const auto c = by_id_.find(id);
-    if (c != by_id_.end() && UpgradeActive(c->second->status)) return Fail(kDeviceNotReady);
+    if (upgradeActiveLocked(id)) return Fail(kDeviceNotReady);
     if (!history_.contains(id) && c == by_id_.end()) return Fail(kUnknownDevice);
     for (const auto& [port, pause] : paused_) {
       if (pause.id == id && pause.worker && (!pause.worker->Finished() || pause.worker->CloseError())) {
@@ -443,7 +440,7 @@ Result<void> Manager::queue(const std::string& id, Job job) {
   const auto it = by_id_.find(id);
   if (it == by_id_.end()) return Fail(kDeviceOffline);
   Connection& c = *it->second;
-  if (paused_.contains(c.port()) || UpgradeActive(c.status) || c.job_pending || c.status.State != "online") {
+  if (paused_.contains(c.port()) || upgradeActiveLocked(id) || c.job_pending || c.status.State != "online") {
     return Fail(kDeviceNotReady);
   }
   if (job.kind == "clock_theme" && c.status.ClockTheme.empty()) return Fail(kFeatureUnsupported);
@@ -457,17 +454,17 @@ Result<void> Manager::queue(const std::string& id, Job job) {
 
 Result<void> Manager::Set(const std::string& id, const std::string& setting, int value) {
   DV_TRY(ValidateSetting(setting, value));
-  return queue(id, Job{.kind = "settings", .setting = setting, .text = {}, .value = value, .reply = {}, .guard = {}});
+  return queue(id, Job{.kind = "settings", .setting = setting, .text = {}, .value = value, .firmware = {}, .upgrade = {}, .reply = {}, .guard = {}});
 }
 
 Result<void> Manager::ShowInfo(const std::string& id, int seconds) {
   DV_TRY(ValidateInfoSeconds(seconds));
-  return queue(id, Job{.kind = "show_info", .setting = {}, .text = {}, .value = seconds, .reply = {}, .guard = {}});
+  return queue(id, Job{.kind = "show_info", .setting = {}, .text = {}, .value = seconds, .firmware = {}, .upgrade = {}, .reply = {}, .guard = {}});
 }
 
 Result<void> Manager::SetClockTheme(const std::string& id, const std::string& theme) {
   DV_TRY(ValidateClockTheme(theme));
-  return queue(id, Job{.kind = "clock_theme", .setting = {}, .text = theme, .value = 0, .reply = {}, .guard = {}});
+  return queue(id, Job{.kind = "clock_theme", .setting = {}, .text = theme, .value = 0, .firmware = {}, .upgrade = {}, .reply = {}, .guard = {}});
 }
 
 Result<void> Manager::SetClockRGB(const std::string& id, const ClockRGB& rgb) {
@@ -477,8 +474,71 @@ Result<void> Manager::SetClockRGB(const std::string& id, const ClockRGB& rgb) {
                    .setting = {},
                    .text = fmt::format("{},{},{}", rgb.R, rgb.G, rgb.B),
                    .value = 0,
+                   .firmware = {},
+                   .upgrade = {},
                    .reply = {},
                    .guard = {}});
+}
+
+bool Manager::upgradeActiveLocked(const std::string& id) const {
+  const auto u = upgrades_.find(id);
+  return u != upgrades_.end() && !FinalPhase(u->second->operation.Phase);
+}
+
+Result<UpgradeOperation> Manager::Upgrade(const std::string& id, std::string_view image) {
+  auto parsed = ParseFirmware(image);
+  if (!parsed) return Fail(parsed.error());
+  auto firmware = std::make_shared<const Firmware>(std::move(*parsed));
+  std::unique_lock lock(mu_);
+  const auto it = by_id_.find(id);
+  if (it == by_id_.end()) return Fail(kDeviceOffline);
+  const std::shared_ptr<Connection>& c = it->second;
+  if (paused_.contains(c->port()) || c->job_pending || c->status.State != "online" || upgradeActiveLocked(id)) {
+    return Fail(kDeviceNotReady);
+  }
+  if (!c->status.OTA) return Fail(kFeatureUnsupported);
+  if (firmware->Image.size() > c->status.OTA->MaxImageSize) return Fail("firmware exceeds device capacity");
+  const std::string& ota = c->status.OTA->State;
+  if (ota != "IDLE" && ota != "FAILED" && ota != "READY") return Fail(kDeviceNotReady);
+
+  const core::Time now = options_.clock();
+  auto task = std::make_shared<UpgradeTask>();
+  task->operation = UpgradeOperation{.TargetVersion = firmware->Version,
+                                     .Phase = "queued",
+                                     .Received = 0,
+                                     .Size = firmware->Image.size(),
+                                     .StartedAt = now,
+                                     .UpdatedAt = now,
+                                     .Error = {}};
+  c->linkUpgrade(*task);
+  if (!c->OfferJob(Job{.kind = "upgrade",
+                          .setting = {},
+                          .text = {},
+                          .value = 0,
+                          .firmware = firmware,
+                          .upgrade = task,
+                          .reply = {},
+                          .guard = {}})) {
+    task->cancel.request_stop();
+    return Fail(kDeviceNotReady);
+  }
+  upgrades_[id] = task;
+  c->job_pending = true;
+  UpgradeOperation copy = task->operation;
+  lock.unlock();
+  logger_.Info("device firmware upgrade requested",
+               {{"device_id", id}, {"target_version", copy.TargetVersion}, {"size", copy.Size}});
+  return copy;
+}
+
+Result<void> Manager::CancelUpgrade(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const auto u = upgrades_.find(id);
+  if (u == upgrades_.end() || FinalPhase(u->second->operation.Phase)) return Fail(kDeviceNotReady);
+  const std::string& phase = u->second->operation.Phase;
+  if (phase == "committing" || phase == "restarting") return Fail(kDeviceNotReady);
+  u->second->cancel.request_stop();
+  return {};
 }
 
 void Manager::SetPeripherals(PeripheralSource source) {

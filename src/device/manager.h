@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,13 @@ struct Timings {
   core::Duration settle = std::chrono::milliseconds(1500);  // after opening, before the handshake
   core::Duration tick = std::chrono::milliseconds(200);     // a connection's service loop
   core::Duration factory_retry = std::chrono::seconds(3);
+  // After a firmware commit: the device's restart, the window for finding
+  // it again, and the pause between handshakes meanwhile.
+  core::Duration restart_wait = std::chrono::seconds(35);
+  core::Duration verify_window = std::chrono::seconds(25);
+  core::Duration verify_retry = std::chrono::seconds(1);
+  // The device's verdict on a transferred image.
+  core::Duration ota_result = std::chrono::seconds(40);
 };
 
 struct ManagerOptions {
@@ -102,6 +110,14 @@ inline constexpr std::size_t kChangeQueue = 128;
 
 class Connection;
 struct Job;
+
+// One firmware upgrade: what the panel sees of it, and its cancellation, which
+// also fires when the device's connection ends.
+struct UpgradeTask {
+  UpgradeOperation operation;  // guarded by the manager's mutex
+  std::stop_source cancel;
+  std::optional<std::stop_callback<std::function<void()>>> follows_connection;
+};
 
 class Manager {
  public:
@@ -135,6 +151,12 @@ class Manager {
   Result<void> SetClockTheme(const std::string& id, const std::string& theme);
   Result<void> SetClockRGB(const std::string& id, const ClockRGB& rgb);
   void SetPeripherals(PeripheralSource source);
+
+  // Checks the image and hands it to the device's worker, which announces,
+  // transfers, verifies and commits it and waits for the device to restart.
+  Result<UpgradeOperation> Upgrade(const std::string& id, std::string_view image);
+  // Stops an upgrade that has not begun committing.
+  Result<void> CancelUpgrade(const std::string& id);
 
   const std::string& Epoch() const { return epoch_; }
   std::vector<std::string> SelectedPorts();
@@ -170,6 +192,7 @@ class Manager {
   std::string findSessionKey(const std::string& identity);
   std::shared_ptr<const core::Zone> hostLocation();
   Pause* pauseOfLocked(const std::string& id);
+  bool upgradeActiveLocked(const std::string& id) const;
 
   const SessionSource sessions_;
   const UsageSource usage_;
@@ -189,6 +212,7 @@ class Manager {
   std::map<std::string, std::uint64_t> sync_ids_;
   std::map<std::string, std::uint64_t> usage_ids_;
   std::map<std::string, Pause> paused_;
+  std::map<std::string, std::shared_ptr<UpgradeTask>> upgrades_;  // the last of every device
   std::set<std::string> access_warned_;
   PeripheralSource peripherals_;
   bool closing_ = false;

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "core/time.h"
+#include "device/firmware.h"
 #include "device/link.h"
 
 namespace dv::device {
@@ -29,7 +30,7 @@ struct Status {
   std::string ClockTheme;
   std::optional<device::ClockRGB> ClockRGB;
   std::optional<OTAStatus> OTA;
-  std::optional<core::Json> Upgrade;  // the current or last firmware upgrade
+  std::optional<UpgradeOperation> Upgrade;  // the current or last firmware upgrade
   std::string DeviceID;
   std::string Port;
   std::string Model;

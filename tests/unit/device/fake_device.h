@@ -17,6 +17,8 @@
 #include <fmt/core.h>
 
 #include "core/error.h"
+#include "core/text.h"
+#include "crypto/crypto.h"
 #include "platform/serial.h"
 
 namespace dv::device::testing {
@@ -65,6 +67,21 @@ class FakeDevice {
     std::int64_t skew_ms = 0;
     bool plugged = true;
     int opens = 0;
+    // Firmware upgrades.
+    std::string ota_state = "IDLE";
+    std::uint64_t ota_max = 1048576;
+    std::string ota_version;  // announced by OTABEGIN
+    std::uint64_t ota_size = 0;
+    std::string ota_sha;
+    std::string ota_image;  // received so far
+    bool receiving = false;
+    int packets = 0;          // good packets received
+    int nak_first = 0;        // NAK this many packets before taking any
+    int can_at = 0;           // send CAN instead of acknowledging this packet (1-based)
+    int ignore_packet = 0;    // never answer this packet (1-based): the host times out
+    std::string comeback_version;  // after a commit; empty: the announced version
+    std::string comeback_id;       // after a commit; empty: the same id
+    std::vector<std::string> binary_log;  // "C", "ACK n", "NAK n", "CAN", "EOT", "CANCELLED"
   };
 
   template <typename F>
@@ -91,6 +108,89 @@ class FakeDevice {
     });
   }
 
+  bool Receiving() {
+    std::lock_guard lock(mu_);
+    return state_.receiving;
+  }
+
+  // Transfer bytes while receiving an image: the bytes answered.
+  std::string Binary(std::string& buffer) {
+    std::lock_guard lock(mu_);
+    State& s = state_;
+    std::string out;
+    while (!buffer.empty() && s.receiving) {
+      const auto b = static_cast<std::uint8_t>(buffer[0]);
+      if (b == 0x18 && buffer.size() >= 2 && static_cast<std::uint8_t>(buffer[1]) == 0x18) {
+        buffer.erase(0, 2);
+        s.receiving = false;
+        s.ota_state = "FAILED";
+        s.binary_log.push_back("CANCELLED");
+        out += "+ERR:CANCELLED\r\nERROR\r\n";
+        break;
+      }
+      if (b == 0x04) {
+        buffer.erase(0, 1);
+        s.binary_log.push_back("EOT");
+        s.receiving = false;
+        std::string image = s.ota_image.substr(0, s.ota_size);
+        const bool good = image.size() == s.ota_size && Sha(image) == s.ota_sha;
+        s.ota_state = good ? "READY" : "FAILED";
+        out += "\x06";
+        out += fmt::format("+OTA:{},{},{},{},{},{},XMODEM1K_CRC\r\nOK\r\n", s.ota_state, image.size(), s.ota_size,
+                           s.ota_version, good ? "-" : "CHECKSUM", s.ota_max);
+        break;
+      }
+      if (b != 0x02) {
+        buffer.erase(0, 1);
+        continue;
+      }
+      if (buffer.size() < 1029) break;
+      const std::string packet = buffer.substr(0, 1029);
+      buffer.erase(0, 1029);
+      const int number = s.packets + 1;
+      const auto block = static_cast<std::uint8_t>(packet[1]);
+      const bool intact = static_cast<std::uint8_t>(packet[2]) == 255 - block &&
+                          Crc(packet.substr(3, 1024)) == ((static_cast<std::uint8_t>(packet[1027]) << 8) |
+                                                          static_cast<std::uint8_t>(packet[1028]));
+      if (number == s.ignore_packet) {
+        s.ignore_packet = 0;
+        s.binary_log.push_back(fmt::format("IGNORED {}", number));
+        continue;
+      }
+      if (number == s.can_at) {
+        s.binary_log.push_back("CAN");
+        s.receiving = false;
+        s.ota_state = "FAILED";
+        out += "\x18\x18";
+        break;
+      }
+      if (s.nak_first > 0 || !intact || block != static_cast<std::uint8_t>(number)) {
+        if (s.nak_first > 0) --s.nak_first;
+        s.binary_log.push_back(fmt::format("NAK {}", number));
+        out += "\x15";
+        continue;
+      }
+      s.packets = number;
+      s.ota_image += packet.substr(3, 1024);
+      s.binary_log.push_back(fmt::format("ACK {}", number));
+      out += "\x06";
+    }
+    changed_.notify_all();
+    return out;
+  }
+
+  static std::uint16_t Crc(const std::string& data) {
+    std::uint16_t crc = 0;
+    for (unsigned char c : data) {
+      crc ^= static_cast<std::uint16_t>(c << 8);
+      for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+  }
+  static std::string Sha(const std::string& data) {
+    return core::HexEncode(crypto::SHA256(core::AsBytes(data)));
+  }
+
   // The bytes answered to one command line; nothing for a silent one.
   std::string Answer(const std::string& line) {
     std::lock_guard lock(mu_);
@@ -107,7 +207,9 @@ class FakeDevice {
     if (!lines) return fmt::format("+ERR:{}\r\nERROR\r\n", lines.error().message());
     std::string out;
     for (const auto& l : *lines) out += l + "\r\n";
-    return out + "OK\r\n";
+    out += "OK\r\n";
+    if (op == "OTABEGIN") out += "C";
+    return out;
   }
 
  private:
@@ -149,7 +251,33 @@ class FakeDevice {
     }
     if (op == "OTA") {
       if (!ota) return Fail("UNKNOWN_COMMAND");
-      return std::vector<std::string>{"+OTA:IDLE,0,0,-,-,1048576,XMODEM1K_CRC"};
+      return std::vector<std::string>{fmt::format("+OTA:{},{},{},{},-,{},XMODEM1K_CRC", s.ota_state,
+                                                  std::min<std::uint64_t>(s.ota_image.size(), s.ota_size), s.ota_size,
+                                                  s.ota_version.empty() ? "-" : s.ota_version, s.ota_max)};
+    }
+    if (op == "OTABEGIN") {
+      if (s.ota_state != "IDLE" && s.ota_state != "FAILED") return Fail("BUSY");
+      s.ota_version = f.at(0);
+      s.ota_size = std::stoull(f.at(1));
+      s.ota_sha = f.at(2);
+      s.ota_image.clear();
+      s.packets = 0;
+      s.ota_state = "RECEIVING";
+      s.receiving = true;
+      s.binary_log.push_back("C");
+      return std::vector<std::string>{};  // "C" follows the OK (see Answer)
+    }
+    if (op == "OTAABORT") {
+      s.ota_state = "IDLE";
+      s.receiving = false;
+      return std::vector<std::string>{};
+    }
+    if (op == "OTACOMMIT") {
+      if (s.ota_state != "READY") return Fail("NOT_READY");
+      firmware = s.comeback_version.empty() ? s.ota_version : s.comeback_version;
+      if (!s.comeback_id.empty()) id = s.comeback_id;
+      s.ota_state = "IDLE";
+      return std::vector<std::string>{};
     }
     if (op == "LIST") {
       std::vector<std::string> out{fmt::format("+LIST:{},{},{}", s.epoch, s.entries.size(), sessions)};
@@ -225,6 +353,12 @@ class FakePort final : public platform::SerialPort {
       std::lock_guard lock(mu_);
       if (closed_) return Fail(platform::kPortClosed);
       partial_.append(data.begin(), data.end());
+      if (device_->Receiving()) {
+        // The transfer: packets, EOT or CAN CAN, answered byte by byte.
+        pending_ += device_->Binary(partial_);
+        cv_.notify_all();
+        return {};
+      }
       lines.swap(partial_);
     }
     std::string answers;

@@ -8,6 +8,7 @@
 
 #include "../../support/wait.h"
 #include "fake_device.h"
+#include "image.h"
 
 namespace dv::device {
 namespace {
@@ -76,7 +77,7 @@ class DeviceManagerTest : public ::testing::Test {
     o.is_character_device = [](const std::string&) { return false; };
     o.clock = [this] { return core::Time::FromUnix(1'800'000'000).Add(std::chrono::nanoseconds(clock_ns.load())); };
     o.location = [zone = std::make_shared<const core::Zone>()](core::Time) { return zone; };
-    o.timings = {.scan = 10ms, .settle = 0ms, .tick = 5ms, .factory_retry = 10ms};
+    o.timings = timings;
     SessionSource sessions{[this] {
                              std::lock_guard lock(mu);
                              return status;
@@ -164,6 +165,14 @@ class DeviceManagerTest : public ::testing::Test {
   std::shared_ptr<core::Channel<service::Change>> changes;
   std::atomic<std::int64_t> clock_ns = 0;
   std::atomic<std::uint64_t> version = 0;
+  Timings timings{.scan = 10ms,
+                  .settle = 0ms,
+                  .tick = 5ms,
+                  .factory_retry = 10ms,
+                  .restart_wait = 10ms,
+                  .verify_window = 2s,
+                  .verify_retry = 10ms,
+                  .ota_result = 500ms};
   std::shared_ptr<CollectWriter> log = std::make_shared<CollectWriter>();
   std::shared_ptr<Manager> manager;
   std::jthread runner;
@@ -661,6 +670,165 @@ TEST_F(DeviceManagerTest, StopEndsAHungDeviceAtOnce) {
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the 5 s ping was cut short";
   EXPECT_EQ(StateOf(Id('a')), "offline");
+}
+
+// ---- firmware upgrades ----
+
+class DeviceUpgradeTest : public DeviceManagerTest {
+ protected:
+  std::shared_ptr<FakeDevice> Online() {
+    auto dev = Plug("/dev/ttyFAKE0", 'a');
+    Start({"/dev/ttyFAKE0"});
+    EXPECT_TRUE(WaitState(Id('a'), "online"));
+    return dev;
+  }
+  std::optional<UpgradeOperation> Operation() { return Device(Id('a'))->Upgrade; }
+  bool WaitPhase(const std::string& phase) {
+    return WaitUntil([&] {
+      auto op = Operation();
+      return op && op->Phase == phase;
+    });
+  }
+};
+
+TEST_F(DeviceUpgradeTest, AnImageGoesThroughEveryPhaseAndTheDeviceComesBackOnIt) {
+  auto dev = Online();
+  const std::string image = testing::MakeImage(300 * 1024 + 1, "2.7");
+  auto op = manager->Upgrade(Id('a'), image);
+  ASSERT_TRUE(op) << op.error().message();
+  EXPECT_EQ(op->Phase, "queued");
+  EXPECT_EQ(op->TargetVersion, "v2.7");
+  EXPECT_EQ(op->Size, image.size());
+  EXPECT_EQ(StateOf(Id('a')), "upgrading");
+  ASSERT_TRUE(WaitPhase("succeeded")) << Operation()->Phase << " " << Operation()->Error;
+  ASSERT_TRUE(WaitState(Id('a'), "online"));
+  const auto s = *Device(Id('a'));
+  EXPECT_EQ(s.Firmware, "v2.7");
+  EXPECT_EQ(s.Upgrade->Received, image.size());
+  const auto state = dev->Locked([](FakeDevice::State& st) { return st; });
+  EXPECT_EQ(state.packets, 301) << "300 KiB and one byte: 300 full blocks and one of a single byte";
+  EXPECT_EQ(state.ota_image.substr(0, image.size()), image) << "block numbers wrapped past 255 in order";
+  EXPECT_EQ(state.ota_image.substr(image.size()), std::string(1023, '\x1a'));
+  const auto begin = dev->Received("AT+OTABEGIN=");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_EQ(begin[0], "AT+OTABEGIN=v2.7," + std::to_string(image.size()) + "," + FakeDevice::Sha(image));
+  EXPECT_EQ(dev->Received("AT+OTACOMMIT").size(), 1u);
+  for (const char* phase : {"preparing", "transferring", "verifying", "committing", "restarting", "succeeded"}) {
+    EXPECT_EQ(log->Count(std::string("phase=") + phase), 1) << phase;
+  }
+}
+
+TEST_F(DeviceUpgradeTest, RequestsAreRefusedBeforeAnythingIsSent) {
+  auto dev = Online();
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string image;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not an image", Id('a'), "hello", "expected an ESP32-C3 application .bin"},
+      {"unknown device", Id('z'), testing::MakeImage(1024), "device offline"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager->Upgrade(c.id, c.image);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  // Over the capacity the device reported (1 MiB here).
+  auto big = manager->Upgrade(Id('a'), testing::MakeImage(1048576 + 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "firmware exceeds device capacity");
+  EXPECT_TRUE(dev->Received("AT+OTABEGIN").empty());
+  // One at a time: a second request while the first runs.
+  dev->Locked([](FakeDevice::State& s) { return s.ignore_packet = 1; });  // the first packet waits 5 s
+  ASSERT_TRUE(manager->Upgrade(Id('a'), testing::MakeImage(4000)));
+  auto second = manager->Upgrade(Id('a'), testing::MakeImage(4000));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "device not ready");
+  EXPECT_EQ(manager->Set(Id('a'), "rotation", 90).error().message(), "device not ready");
+  EXPECT_EQ(manager->Eject(Wait::For(1s), Id('a')).error().message(), "device not ready");
+  ASSERT_TRUE(WaitPhase("transferring"));
+  ASSERT_TRUE(manager->CancelUpgrade(Id('a')));
+  ASSERT_TRUE(WaitPhase("cancelled"));
+  EXPECT_EQ(Operation()->Error, "context canceled");
+  const auto binary = dev->Locked([](FakeDevice::State& s) { return s.binary_log; });
+  ASSERT_FALSE(binary.empty());
+  EXPECT_EQ(binary.back(), "CANCELLED") << "CAN CAN sent";
+}
+
+TEST_F(DeviceUpgradeTest, TransferFailuresEndTheConnectionAndHoldTheProbeBack) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDevice::State&)> fault;
+    const char* error;
+    bool retry_after;  // a transport failure holds the next probe back 40 s
+  };
+  const Case cases[] = {
+      {"ten NAKs", [](FakeDevice::State& s) { s.nak_first = 10; }, "OTA retransmission limit reached", false},
+      {"nine NAKs heal", [](FakeDevice::State& s) { s.nak_first = 9; }, "", false},
+      {"CAN", [](FakeDevice::State& s) { s.can_at = 2; }, "device cancelled OTA transfer", true},
+      {"refused begin", [](FakeDevice::State& s) { s.errors["OTABEGIN"] = "BUSY"; }, "device error: BUSY", false},
+      {"rollback", [](FakeDevice::State& s) { s.comeback_version = "1.2.0"; },
+       "device running 1.2.0 instead of v3.1 after restart (possible rollback)", false},
+      {"another device", [](FakeDevice::State& s) { s.comeback_id = std::string(32, 'e'); },
+       "device identity changed after firmware upgrade", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    {
+      std::lock_guard lock(mu);
+      devices.clear();
+      listed.clear();
+      opens.clear();
+    }
+    log = std::make_shared<CollectWriter>();
+    auto dev = Online();
+    dev->Locked([&](FakeDevice::State& s) {
+      c.fault(s);
+      return 0;
+    });
+    ASSERT_TRUE(manager->Upgrade(Id('a'), testing::MakeImage(5000, "3.1")));
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(WaitPhase("succeeded"));
+      continue;
+    }
+    ASSERT_TRUE(WaitPhase("failed")) << Operation()->Phase;
+    EXPECT_EQ(Operation()->Error, c.error);
+    ASSERT_TRUE(WaitUntil([&] { return log->Count("device connection closed") > 0; }));
+    const int opened = dev->Locked([](FakeDevice::State& s) { return s.opens; });
+    Advance(16s);  // past any back-off of an ordinary failure
+    const int skipped = log->Count("reason=backoff");
+    if (c.retry_after) {
+      ASSERT_TRUE(WaitUntil([&] { return log->Count("reason=backoff") > skipped; }));
+      EXPECT_EQ(dev->Locked([](FakeDevice::State& s) { return s.opens; }), opened) << "held back 40 s";
+      Advance(25s);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return dev->Locked([](FakeDevice::State& s) { return s.opens; }) > opened; }));
+  }
+}
+
+TEST_F(DeviceUpgradeTest, AValidatedImageWaitingOnTheDeviceIsAbortedFirst) {
+  auto dev = Online();
+  dev->Locked([](FakeDevice::State& s) { return s.ota_state = "READY"; });
+  ASSERT_TRUE(manager->Upgrade(Id('a'), testing::MakeImage(2048)));
+  ASSERT_TRUE(WaitPhase("succeeded"));
+  const auto lines = dev->Received("AT+OTA");
+  const auto begin = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("AT+OTABEGIN="); });
+  ASSERT_GE(begin - lines.begin(), 2);
+  EXPECT_EQ(*(begin - 2), "AT+OTA?");
+  EXPECT_EQ(*(begin - 1), "AT+OTAABORT");
+}
+
+TEST_F(DeviceUpgradeTest, CommittingCannotBeCancelled) {
+  timings.restart_wait = 300ms;
+  auto dev = Online();
+  ASSERT_TRUE(manager->Upgrade(Id('a'), testing::MakeImage(2048)));
+  ASSERT_TRUE(WaitPhase("restarting"));
+  EXPECT_EQ(manager->CancelUpgrade(Id('a')).error().message(), "device not ready");
+  ASSERT_TRUE(WaitPhase("succeeded"));
+  EXPECT_EQ(manager->CancelUpgrade(Id('a')).error().message(), "device not ready");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ constexpr std::uint16_t kChipESP32C3 = 5;
 constexpr std::uint32_t kDescriptionMagic = 0xABCD5432;
 constexpr std::string_view kProject = "deskvigil_esp32";
 
-std::uint32_t LittleEndian(std::string_view image, std::size_t at, std::size_t bytes) {
+std::uint32_t LittleEndian(const std::string& image, std::size_t at, std::size_t bytes) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[at + i])) << (8 * i);
   return v;
@@ -46,7 +46,7 @@ constexpr auto kCRCTable = MakeCRCTable();
 
 }  // namespace
 
-Result<Firmware> ParseFirmware(std::string_view image) {
+Result<Firmware> ParseFirmware(std::string image) {
   if (image.size() < kMinFirmwareImage || image.size() > kMaxFirmwareImage ||
       static_cast<std::uint8_t>(image[0]) != kImageMagic || LittleEndian(image, 12, 2) != kChipESP32C3 ||
       LittleEndian(image, 32, 4) != kDescriptionMagic) {
@@ -61,7 +61,7 @@ Result<Firmware> ParseFirmware(std::string_view image) {
     return Fail("invalid firmware version");
   }
   const auto digest = crypto::SHA256(core::AsBytes(image));
-  return Firmware{version, core::HexEncode(digest), std::string(image)};
+  return Firmware{version, core::HexEncode(digest), std::move(image)};
 }
 
 bool FinalPhase(std::string_view phase) {

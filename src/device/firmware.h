@@ -28,8 +28,8 @@ struct Firmware {
 };
 
 // Checks that `image` is an ESP32-C3 application of this project and reads
-// its version.
-Result<Firmware> ParseFirmware(std::string_view image);
+// its version; the image moves into the result (an upload is held once).
+Result<Firmware> ParseFirmware(std::string image);
 
 // One upgrade as the device status shows it.
 struct UpgradeOperation {

@@ -485,8 +485,8 @@ bool Manager::upgradeActiveLocked(const std::string& id) const {
   return u != upgrades_.end() && !FinalPhase(u->second->operation.Phase);
 }
 
-Result<UpgradeOperation> Manager::Upgrade(const std::string& id, std::string_view image) {
-  auto parsed = ParseFirmware(image);
+Result<UpgradeOperation> Manager::Upgrade(const std::string& id, std::string image) {
+  auto parsed = ParseFirmware(std::move(image));
   if (!parsed) return Fail(parsed.error());
   auto firmware = std::make_shared<const Firmware>(std::move(*parsed));
   std::unique_lock lock(mu_);

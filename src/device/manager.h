@@ -154,7 +154,7 @@ class Manager {
 
   // Checks the image and hands it to the device's worker, which announces,
   // transfers, verifies and commits it and waits for the device to restart.
-  Result<UpgradeOperation> Upgrade(const std::string& id, std::string_view image);
+  Result<UpgradeOperation> Upgrade(const std::string& id, std::string image);
   // Stops an upgrade that has not begun committing.
   Result<void> CancelUpgrade(const std::string& id);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "device/firmware.h"
 #include "device/ports.h"
 #include "device/status.h"
 #include "httpapi/server.h"
@@ -165,9 +166,41 @@ void Firmware(net::Request& r, net::ResponseWriter& w, bool view) {
   net::Error(w, 503, "online firmware updates unavailable");
 }
 
-void Upgrade(net::Request& r, net::ResponseWriter& w) {
+// Upload of an image and cancellation of an upgrade.
+void Upgrade(const DeviceEndpoints& e,
+             const std::string& id,
+             const std::string& action,
+             net::Request& r,
+             net::ResponseWriter& w) {
   if (r.method != "POST") return MethodNotAllowed(w, "POST");
-  net::Error(w, 503, "device upgrade unavailable");
+  Result<std::optional<device::UpgradeOperation>> result;
+  if (action == "cancel-upgrade") {
+    core::Json body;
+    if (!DecodeDeviceJSON(w, r, {}, body)) return;
+    if (body.is_null()) return net::Error(w, 400, "JSON object required");
+    auto cancelled = e.devices->CancelUpgrade(id);
+    result = cancelled ? Result<std::optional<device::UpgradeOperation>>(std::nullopt) : Fail(cancelled.error());
+  } else {
+    const std::string_view type = r.Header("Content-Type");
+    if (type.substr(0, type.find(';')) != "application/octet-stream") {
+      return net::Error(w, 400, "application/octet-stream required");
+    }
+    if (r.body_too_large) return net::Error(w, 413, "firmware upload exceeds limit or is incomplete");
+    // The image is checked first, then handed over without a copy.
+    auto started = e.devices->Upgrade(id, std::move(r.body));
+    result = started ? Result<std::optional<device::UpgradeOperation>>(std::move(*started)) : Fail(started.error());
+  }
+  if (!result) {
+    const Error& err = result.error();
+    if (Is(err, device::kDeviceOffline)) return net::Error(w, 503, err.message());
+    if (Is(err, device::kFeatureUnsupported)) {
+      return net::Error(w, 422, "device requires a base firmware with serial OTA support");
+    }
+    if (Is(err, device::kDeviceNotReady)) return net::Error(w, 409, err.message());
+    return net::Error(w, 400, err.message());
+  }
+  if (!*result) return w.WriteHeader(202);
+  WriteJSON(w, 202, device::ToJSON(**result));
 }
 
 void DeviceAction(const DeviceEndpoints& e, net::Request& r, net::ResponseWriter& w) {
@@ -192,7 +225,7 @@ void DeviceAction(const DeviceEndpoints& e, net::Request& r, net::ResponseWriter
     return NotFound(w);
   }
   if (action == "update") return Firmware(r, w, true);
-  if (action == "upgrade" || action == "cancel-upgrade") return Upgrade(r, w);
+  if (action == "upgrade" || action == "cancel-upgrade") return Upgrade(e, id, action, r, w);
   if (action == "eject" || action == "reconnect") return Connect(e, id, action, r, w);
   if (action == "settings" && r.method == "PATCH") return Settings(e, id, r, w);
   if (action == "show-info" && r.method == "POST") return ShowInfo(e, id, r, w);

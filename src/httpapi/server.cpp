@@ -249,6 +249,9 @@ std::size_t BodyLimit(std::string_view, std::string_view path) {
   if (path == "/v1/events") return kEventBodyLimit;
   if (path == "/v1/sources" || path.starts_with("/v1/sources/")) return kNodeBodyLimit;
   if (path == "/v1/context-usage") return kContextBodyLimit;
+  if (path.starts_with("/v1/devices/") && path.ends_with("/upgrade") && !path.ends_with("/update/upgrade")) {
+    return device::kMaxFirmwareImage;  // a firmware upload, held whole
+  }
   return kPanelBodyLimit;
 }
 

@@ -2,6 +2,7 @@
 pseudo-terminals (tools/devsim), hook posts as the agents send them, and the
 panel's device and serial-port endpoints read with an HTTP client of the
 standard library."""
+import hashlib
 import json
 import os
 import select
@@ -12,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from daemon import SANITIZED, SLACK, ApiAssertions, Daemon, wait_for
+from daemon import COOKIE, SANITIZED, SLACK, ApiAssertions, Daemon, post_large, wait_for
 
 DEVSIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devsim", "devsim.py")
 ID_A = "a" * 32
@@ -83,6 +84,18 @@ class Sim:
                 pipe.close()
             except BrokenPipeError:
                 pass
+
+
+def image(size, version=b"1.3", project=b"deskvigil_esp32"):
+    """An application image as the devices take it: the header fields they check, varied bytes after."""
+    data = bytearray((i * 7 + i // 1024) & 0xFF for i in range(size))
+    data[0:112] = bytes(112)
+    data[0] = 0xE9
+    data[12:14] = (5).to_bytes(2, "little")
+    data[32:36] = (0xABCD5432).to_bytes(4, "little")
+    data[48:48 + len(version)] = version
+    data[80:80 + len(project)] = project
+    return bytes(data)
 
 
 def event(session_id, name, **extra):
@@ -352,7 +365,57 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         self.assertError(self.act(d, ID_A, "eject"), 404, "404 page not found")
         self.assertEqual(sim.lines(), [], "no serial port is opened")
 
-    # ---- faults ----------------------------------------------------------------
+    # ---- firmware ----------------------------------------------------------------
+
+    def test_firmware_upload(self):
+        sim = self.sim("dev", ID_A, "--ota-restart-ms", "300")
+        d = self.daemon([sim.link])
+        self.wait_state(d, ID_A, "online")
+        base = "/v1/devices/" + ID_A
+
+        def upload(body, content_type="application/octet-stream"):
+            return d.panel("POST", base + "/upgrade", body=body, cookie=self.cookie, origin=True,
+                           headers={"Content-Type": content_type})
+
+        self.assertError(upload(image(4096), "application/json"), 400, "application/octet-stream required")
+        self.assertError(upload(b"not an image", "application/octet-stream; charset=binary"), 400,
+                         "expected an ESP32-C3 application .bin")
+        self.assertError(upload(image(4096, project=b"other")), 400, "firmware belongs to another project")
+        too_big = post_large(d.panel_port, base + "/upgrade", b"\0" * (4 * 1024 * 1024 + 1),
+                             headers={"Content-Type": "application/octet-stream", "Origin": d.origin,
+                                      "Cookie": "%s=%s" % (COOKIE, self.cookie)})
+        self.assertError(too_big, 413, "firmware upload exceeds limit or is incomplete")
+        self.assertError(d.panel("POST", base + "/cancel-upgrade", body="null", cookie=self.cookie, origin=True,
+                                 headers={"Content-Type": "application/json"}), 400, "JSON object required")
+        self.assertError(self.act(d, ID_A, "cancel-upgrade"), 409, "device not ready")
+        self.assertError(d.panel("POST", "/v1/devices/" + ID_B + "/upgrade", body=image(4096), cookie=self.cookie,
+                                 origin=True, headers={"Content-Type": "application/octet-stream"}), 503,
+                         "device offline")
+
+        data = image(70 * 1024 + 5, version=b"2.7")
+        r = upload(data)
+        self.assertEqual(r.status, 202, r)
+        op = r.json()
+        self.assertEqual((op["phase"], op["target_version"], op["size"], op["received"]),
+                         ("queued", "v2.7", len(data), 0))
+        self.assertEqual(list(op), ["target_version", "phase", "received", "size", "started_at", "updated_at"])
+        # The device is looked for again 35 s after its commit, as it takes that long to restart.
+        done = wait_for(lambda: (self.device(d, ID_A).get("upgrade") or {}).get("phase") in ("succeeded", "failed"),
+                        timeout=60 * SLACK)
+        v = self.device(d, ID_A)
+        self.assertTrue(done, v)
+        self.assertEqual(v["upgrade"]["phase"], "succeeded", v)
+        self.assertEqual(v["upgrade"]["received"], len(data))
+        self.wait_state(d, ID_A, "online")
+        self.assertEqual(self.device(d, ID_A)["firmware"], "v2.7")
+        begin = sim.lines("AT+OTABEGIN=")
+        self.assertEqual(begin, ["AT+OTABEGIN=v2.7,%d,%s" % (len(data), hashlib.sha256(data).hexdigest())])
+        self.assertEqual(sim.state()["firmware"], "v2.7")
+        log = d.log()
+        for phase in ("preparing", "transferring", "verifying", "committing", "restarting", "succeeded"):
+            self.assertIn("phase=" + phase, log)
+
+        # ---- faults ----------------------------------------------------------------
 
     def test_faults_heal_and_nothing_else_waits(self):
         sim = self.sim("dev", ID_A)

@@ -429,7 +429,7 @@ describe("firmware", { skip }, () => {
       await page.click(`[data-device-id='${ID_A}'] [data-action='cancel-upgrade']`);
       // The real device has no upgrade to cancel.
       card = await waitForCard(page, (c) => c.id === ID_A && c.message.startsWith("操作失败"), "cancel refused");
-      assert.match(card.message, /^操作失败：(device not ready|device upgrade unavailable)$/);
+      assert.equal(card.message, "操作失败：device not ready");
 
       // Nothing from the service about releases: nothing shown.
       extra = {};

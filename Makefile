@@ -32,10 +32,13 @@ run: build
 test: build
 	cd $(BUILD_DIR) && $(CTEST)
 
+# The sanitizer run leaves out the browser tests: they check the page, which
+# the sanitizers do not look into, and the daemon's side of what they ask is
+# covered by the other end-to-end tests.
 sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_SANITIZE=ON -DDV_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN_DIR)
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -E '^e2e\.browser_'
 
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_TSAN=ON -DDV_WERROR=$(WERROR) >/dev/null

@@ -34,6 +34,7 @@ ALLOWED = {
                 "remote", "securestore", "service"},
     "hook": {"core", "adapter", "cli", "model", "net", "nodeconfig", "platform", "process", "securestore"},
     "install": {"core", "adapter", "cli", "platform", "securestore"},
+    "firmware": {"core", "crypto", "net", "platform"},
     "device": {"core", "adapter", "codexusage", "model", "plainlog", "platform", "service"},
     "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "plainlog",
                 "platform", "remote", "securestore", "service", "sources"},

@@ -35,6 +35,7 @@ ALLOWED = {
     "hook": {"core", "adapter", "cli", "model", "net", "nodeconfig", "platform", "process", "securestore"},
     "install": {"core", "adapter", "cli", "platform", "securestore"},
     "device": {"core", "adapter", "codexusage", "crypto", "model", "plainlog", "platform", "service"},
+    "firmware": {"core", "crypto", "net", "platform"},
     "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "plainlog",
                 "platform", "remote", "securestore", "service", "sources"},
     "app": None,  # wires everything together

@@ -59,6 +59,11 @@ std::string HexEncode(std::span<const std::uint8_t> bytes);
 // hexadecimal digits.
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
+// Orders two decimal numbers written as digits without leading zeros by their
+// values, however many digits they have: the longer one is the greater, and of
+// two as long the one that sorts later. Answers -1, 0 or 1.
+int CompareDigits(std::string_view a, std::string_view b);
+
 // Decimal numbers as devices and peers write them: digits only (a sign too for
 // ParseInt). Errors read "invalid number \"x\"" and "number \"x\" out of range".
 Result<std::uint64_t> ParseUint(std::string_view text);

@@ -21,6 +21,7 @@ namespace {
 
 void FreeCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PeerCheck*>(ptr); }
 void FreeFailure(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Error*>(ptr); }
+void FreeHost(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
 
 // Where a context keeps its check and a connection the check's failure; both
 // are freed together with their owner.
@@ -33,6 +34,23 @@ int FailureIndex() {
   return index;
 }
 
+// A verifying context carries this marker; a connection of one carries the host
+// its certificate must name.
+constexpr char kVerifyingMarker = 'v';
+int VerifyingIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int HostIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeHost);
+  return index;
+}
+
+bool Verifying(const SSL* ssl) {
+  const SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  return ctx != nullptr && SSL_CTX_get_ex_data(ctx, VerifyingIndex()) == &kVerifyingMarker;
+}
+
 const PeerCheck* CheckOf(const SSL* ssl) {
   const SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
   if (ctx == nullptr) return nullptr;
@@ -40,6 +58,11 @@ const PeerCheck* CheckOf(const SSL* ssl) {
 }
 
 const Error* FailureOf(const SSL* ssl) { return static_cast<const Error*>(SSL_get_ex_data(ssl, FailureIndex())); }
+
+void RecordFailure(SSL* ssl, Error failure) {
+  delete static_cast<Error*>(SSL_get_ex_data(ssl, FailureIndex()));
+  SSL_set_ex_data(ssl, FailureIndex(), new Error(std::move(failure)));
+}
 
 Result<void> RunCheck(const SSL* ssl, X509* leaf) {
   const PeerCheck* check = CheckOf(ssl);
@@ -60,8 +83,7 @@ int VerifyCertificate(X509_STORE_CTX* store, void*) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
   }
-  delete static_cast<Error*>(SSL_get_ex_data(ssl, FailureIndex()));
-  SSL_set_ex_data(ssl, FailureIndex(), new Error(std::move(result).error()));
+  RecordFailure(ssl, std::move(result).error());
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -75,6 +97,33 @@ struct BIODeleter {
 
 bool LooksLikeIP(std::string_view host) {
   return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Makes `host` the name the server's certificate must carry. A name the library
+// cannot take is kept as the connection's failure, so that it is refused rather
+// than let through unchecked.
+void ExpectHost(SSL* ssl, const std::string& host) {
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, HostIndex()));
+  SSL_set_ex_data(ssl, HostIndex(), new std::string(host));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool set = LooksLikeIP(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  ERR_clear_error();
+  if (set) return;
+  RecordFailure(ssl, Error(fmt::format("certificate verify failed: invalid host name \"{}\"", host)));
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 0; });
+}
+
+// The library's verification of a connection of a verifying context, in words.
+Result<void> VerifiedChain(const SSL* ssl, bool completed) {
+  if (const Error* failure = FailureOf(ssl)) return Fail(*failure);
+  const long result = SSL_get_verify_result(ssl);
+  if (result != X509_V_OK) return Failf("certificate verify failed: {}", X509_verify_cert_error_string(result));
+  if (!completed) return {};
+  if (SSL_get_ex_data(ssl, HostIndex()) == nullptr) return Fail("certificate verify failed: no host name to check");
+  if (SSL_get0_peer_certificate(ssl) == nullptr) return Fail("server certificate missing");
+  return {};
 }
 
 }  // namespace
@@ -97,6 +146,7 @@ Result<void> ConfigureClient(NativeContext* ctx, PeerCheck check) {
 
 Result<void> VerifyPeer(NativeConnection* ssl, bool completed) {
   if (ssl == nullptr) return Fail("server certificate missing");
+  if (Verifying(ssl)) return VerifiedChain(ssl, completed);
   if (const Error* failure = FailureOf(ssl)) return Fail(*failure);
   if (!completed) return {};
   return RunCheck(ssl, SSL_get0_peer_certificate(ssl));
@@ -106,6 +156,7 @@ void RetainContext(NativeContext* context) { SSL_CTX_up_ref(context); }
 
 void SetServerName(NativeConnection* connection, const std::string& host) {
   if (!LooksLikeIP(host)) SSL_set_tlsext_host_name(connection, host.c_str());
+  if (Verifying(connection)) ExpectHost(connection, host);
 }
 
 bool HasPendingBytes(const NativeConnection* connection) { return SSL_pending(connection) > 0; }
@@ -115,6 +166,33 @@ Result<TLSClientContext> TLSClientContext::Create(PeerCheck check) {
   if (ctx == nullptr) return Fail(detail::LibraryError("tls client context"));
   std::shared_ptr<NativeContext> owned(ctx, SSL_CTX_free);
   DV_TRY(ConfigureClient(ctx, std::move(check)));
+  return TLSClientContext(std::move(owned));
+}
+
+Result<TLSClientContext> TLSClientContext::CreateVerifying(const std::vector<Certificate>& authorities) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Fail(detail::LibraryError("tls client context"));
+  std::shared_ptr<NativeContext> owned(ctx, SSL_CTX_free);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return Fail(detail::LibraryError("tls client configuration"));
+  }
+  if (authorities.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(detail::LibraryError("tls system authorities"));
+  } else {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const Certificate& authority : authorities) {
+      if (X509_STORE_add_cert(store, static_cast<X509*>(authority.native_handle())) != 1) {
+        return Fail(detail::LibraryError("tls authorities"));
+      }
+    }
+    // Whoever names their own authorities trusts each of them as it is, also
+    // one that is not self-signed (an intermediate, or the server's own).
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  if (SSL_CTX_set_ex_data(ctx, VerifyingIndex(), const_cast<char*>(&kVerifyingMarker)) != 1) {
+    return Fail(detail::LibraryError("tls client configuration"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return TLSClientContext(std::move(owned));
 }
 
@@ -139,7 +217,7 @@ Result<void> ProbeHandshake(const TLSClientContext& context,
   if (!ssl) return Fail(detail::LibraryError("tls handshake"));
   BIO* bio = connection.release();
   SSL_set_bio(ssl.get(), bio, bio);
-  if (!LooksLikeIP(host)) SSL_set_tlsext_host_name(ssl.get(), std::string(host).c_str());
+  SetServerName(ssl.get(), std::string(host));
   SSL_set_connect_state(ssl.get());
 
   for (;;) {
@@ -152,9 +230,9 @@ Result<void> ProbeHandshake(const TLSClientContext& context,
       ERR_clear_error();
       return Fail("tls handshake: timed out");
     }
-    if (const Error* failure = FailureOf(ssl.get())) {
+    if (auto verified = VerifyPeer(ssl.get(), false); !verified) {
       ERR_clear_error();
-      return Fail(*failure);
+      return verified;
     }
     Error failure = detail::LibraryError("tls handshake");
     if (failure.message() == "tls handshake") failure = Error("tls handshake: connection closed");

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <variant>
 
+#include "core/text.h"
 #include "crypto/tls.h"
 #include "net/address.h"
 #include "net/request_text.h"
@@ -70,6 +72,117 @@ Result<URL> ParseURL(std::string_view text) {
   }
   u.path = rest;
   return u;
+}
+
+namespace {
+
+// The five parts of a URI reference; absent ones are nullopt, an empty path is "".
+struct Reference {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+bool SchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+Reference SplitReference(std::string_view text) {
+  Reference r;
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    r.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (const std::size_t q = text.find('?'); q != std::string_view::npos) {
+    r.query = text.substr(q + 1);
+    text = text.substr(0, q);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), SchemeChar)) {
+    r.scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const std::size_t slash = std::min(text.find('/'), text.size());
+    r.authority = text.substr(0, slash);
+    text.remove_prefix(slash);
+  }
+  r.path = text;
+  return r;
+}
+
+// RFC 3986, section 5.2.4.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      const std::size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t next = std::min(in.find('/', 1), in.size());
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ResolveReference(std::string_view base_text, std::string_view reference) {
+  const Reference base = SplitReference(base_text);
+  if (!base.scheme) return Failf("parse {}: missing protocol scheme", core::Quote(base_text));
+  const Reference r = SplitReference(reference);
+  Reference t;
+  if (r.scheme) {
+    t = r;
+    t.path = RemoveDotSegments(r.path);
+  } else {
+    t.scheme = base.scheme;
+    if (r.authority) {
+      t.authority = r.authority;
+      t.path = RemoveDotSegments(r.path);
+      t.query = r.query;
+    } else {
+      t.authority = base.authority;
+      if (r.path.empty()) {
+        t.path = base.path;
+        t.query = r.query ? r.query : base.query;
+      } else {
+        if (r.path.front() == '/') {
+          t.path = RemoveDotSegments(r.path);
+        } else if (base.authority && base.path.empty()) {
+          t.path = RemoveDotSegments("/" + r.path);
+        } else {
+          const std::size_t slash = base.path.rfind('/');
+          const std::string folder = slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1);
+          t.path = RemoveDotSegments(folder + r.path);
+        }
+        t.query = r.query;
+      }
+    }
+    t.fragment = r.fragment;
+  }
+  std::string out(*t.scheme);
+  out += ':';
+  if (t.authority) out.append("//").append(*t.authority);
+  out += t.path;
+  if (t.query) out.append("?").append(*t.query);
+  if (t.fragment) out.append("#").append(*t.fragment);
+  return out;
 }
 
 namespace {

@@ -82,6 +82,13 @@ struct URL {
 // Parses an absolute URL; errors name what is wrong.
 Result<URL> ParseURL(std::string_view text);
 
+// The URL that `reference` names when read at `base` (RFC 3986, section 5.2),
+// as a redirect's Location is read: an absolute URL stands as it is, "//host/p"
+// keeps the base's scheme, "/p" its scheme and authority, "p" and "../p" are
+// taken relative to the base's folder, and "?q" or "" to the base's path. Dot
+// segments are removed. Fails when `base` has no scheme.
+Result<std::string> ResolveReference(std::string_view base, std::string_view reference);
+
 // Errors read like "Post \"URL\": dial tcp ADDRESS: connect: connection refused".
 Result<ClientResponse> Do(const ClientRequest& request, const ClientOptions& options);
 

@@ -71,5 +71,21 @@ TEST(Hex, LowerCase) {
   EXPECT_EQ(HexEncode(bytes), "00ab7f");
 }
 
+TEST(CompareDigits, OrdersByValueBeyondAnyIntegerType) {
+  struct Case {
+    std::string_view a, b;
+    int want;
+  } cases[] = {
+      {"0", "0", 0},
+      {"9", "10", -1},
+      {"10", "9", 1},
+      {"123", "124", -1},
+      {"18446744073709551615", "18446744073709551616", -1},
+      {"100000000000000000000000", "99999999999999999999999", 1},
+      {"31415926535897932384626", "31415926535897932384626", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompareDigits(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
 }  // namespace
 }  // namespace dv::core

@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 #include "crypto/crypto.h"
-#include "subprocess.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace dv::credentials {

@@ -7,7 +7,7 @@
 
 #include "credentials/credentials.h"
 #include "crypto/tls.h"
-#include "subprocess.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace dv::credentials {

@@ -326,5 +326,50 @@ TEST(DoDirect, WaitsEndAtTheDeadlineOrTheStop) {
   }
 }
 
+// The examples of RFC 3986, section 5.4, and the forms a redirect's Location takes.
+TEST(ResolveReference, ReadsReferencesAsRedirectsDo) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"https://user@other:8443/x/../y?z", "https://user@other:8443/y?z"},
+      {"//[::1]:8443/p", "http://[::1]:8443/p"},
+  };
+  for (const auto& [reference, want] : cases) {
+    auto got = ResolveReference(base, reference);
+    ASSERT_TRUE(got) << reference;
+    EXPECT_EQ(*got, want) << reference;
+  }
+  // A base without a path takes "/" before a relative path.
+  EXPECT_EQ(ResolveReference("https://host:8443", "x").value(), "https://host:8443/x");
+  EXPECT_FALSE(ResolveReference("/relative/base", "x"));
+}
+
 }  // namespace
 }  // namespace dv::net

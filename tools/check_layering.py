@@ -34,7 +34,7 @@ ALLOWED = {
                 "remote", "securestore", "service"},
     "hook": {"core", "adapter", "cli", "model", "net", "nodeconfig", "platform", "process", "securestore"},
     "install": {"core", "adapter", "cli", "platform", "securestore"},
-    "device": {"core", "adapter", "codexusage", "crypto", "model", "plainlog", "platform", "service"},
+    "device": {"core", "adapter", "codexusage", "crypto", "firmware", "model", "plainlog", "platform", "service"},
     "firmware": {"core", "crypto", "net", "platform"},
     "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "plainlog",
                 "platform", "remote", "securestore", "service", "sources"},

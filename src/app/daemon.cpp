@@ -15,6 +15,7 @@
 #include "core/random.h"
 #include "credentials/credentials.h"
 #include "device/manager.h"
+#include "firmware/repository.h"
 #include "httpapi/access.h"
 #include "httpapi/server.h"
 #include "net/address.h"
@@ -183,8 +184,21 @@ Result<void> Run::start() {
                                    [s = sources_] { return s->Subscribe(); },
                                    [s = sources_] { return s->Generation(); },
                                    [s = sources_] { return s->Version(); }};
-    auto made_devices =
-        device::Manager::New(std::move(sessions), [s = sources_] { return s->Usage(); }, logger, cfg.DevicePorts);
+    device::ManagerOptions device_options;
+    // Online firmware: the release repository named by the environment (or
+    // the default), without which devices take uploaded images only.
+    if (auto source = firmware::ReleaseSourceFromEnvironment(); !source) {
+      logger.Warn("firmware releases unavailable", {{"error", source.error()}});
+    } else if (auto client = firmware::NewRepositoryClient({.source = std::move(*source)}); !client) {
+      logger.Warn("firmware releases unavailable", {{"error", client.error()}});
+    } else {
+      device_options.releases = std::move(*client);
+    }
+    auto made_devices = device::Manager::New(std::move(sessions),
+                                             [s = sources_] { return s->Usage(); },
+                                             logger,
+                                             cfg.DevicePorts,
+                                             std::move(device_options));
     if (!made_devices) return Fail(made_devices.error());
     devices_ = std::move(*made_devices);
     running_devices_ = std::jthread([devices = devices_](std::stop_token stop) { devices->Run(stop); });

@@ -121,6 +121,11 @@ void Manager::shutdown() {
   }
   for (auto& c : running) c->Interrupt();
   for (auto& c : running) c->WaitFinished({});
+  {
+    // Downloads follow their connections' cancellation, so they end soon.
+    std::unique_lock lock(mu_);
+    downloads_done_.wait(lock, [this] { return downloads_ == 0; });
+  }
   workers_.JoinAll();
   std::lock_guard lock(subscription_mu_);
   if (subscription_.cancel) subscription_.cancel();
@@ -282,6 +287,7 @@ std::vector<Status> Manager::List() {
       s.Upgrade = u->second->operation;
       if (!FinalPhase(u->second->operation.Phase)) s.State = "upgrading";
     }
+    s.FirmwareUpdate = firmwareViewLocked(s);
   }
   std::sort(out.begin(), out.end(), [](const Status& a, const Status& b) { return a.DeviceID < b.DeviceID; });
   return out;

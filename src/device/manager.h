@@ -32,6 +32,7 @@
 #include "device/battery.h"
 #include "device/link.h"
 #include "device/status.h"
+#include "firmware/release.h"
 #include "model/session.h"
 #include "plainlog/log.h"
 #include "service/manager.h"
@@ -100,6 +101,8 @@ struct ManagerOptions {
   std::function<core::Time()> clock = core::Time::Now;
   // The host's time zone at an instant; by default TZ and the system's zone.
   std::function<std::shared_ptr<const core::Zone>(core::Time)> location;
+  // The published firmware; none: no online upgrades.
+  std::shared_ptr<firmware::Releases> releases;
   Timings timings;
 };
 
@@ -158,6 +161,13 @@ class Manager {
   // Stops an upgrade that has not begun committing.
   Result<void> CancelUpgrade(const std::string& id);
 
+  // Online firmware: the view of the device's last release check, a new
+  // check (the view comes with a failure too), and an upgrade to the release
+  // that check found, downloaded and verified before it reaches the device.
+  Result<FirmwareUpdateView> FirmwareUpdate(const std::string& id);
+  std::pair<FirmwareUpdateView, Result<void>> CheckFirmware(std::stop_token stop, const std::string& id);
+  Result<UpgradeOperation> UpgradeLatest(const std::string& id, const std::string& version);
+
   const std::string& Epoch() const { return epoch_; }
   std::vector<std::string> SelectedPorts();
 
@@ -191,6 +201,21 @@ class Manager {
   // The key of an identity already written somewhere; empty when none.
   std::string findSessionKey(const std::string& identity);
   std::shared_ptr<const core::Zone> hostLocation();
+  // The last release check of a device.
+  struct FirmwareCheck {
+    std::string model;
+    std::optional<firmware::Release> latest;
+    std::optional<core::Time> checked_at;
+    bool checking = false;
+    bool no_release = false;
+    std::string check_error;
+  };
+  FirmwareUpdateView firmwareViewLocked(const Status& s) const;
+  Result<Status> observedDeviceLocked(const std::string& id) const;
+  void downloadUpgrade(std::string id,
+                       std::shared_ptr<Connection> c,
+                       std::shared_ptr<UpgradeTask> task,
+                       firmware::Release pinned);
   Pause* pauseOfLocked(const std::string& id);
   bool upgradeActiveLocked(const std::string& id) const;
 
@@ -213,6 +238,9 @@ class Manager {
   std::map<std::string, std::uint64_t> usage_ids_;
   std::map<std::string, Pause> paused_;
   std::map<std::string, std::shared_ptr<UpgradeTask>> upgrades_;  // the last of every device
+  std::map<std::string, FirmwareCheck> firmware_checks_;
+  int downloads_ = 0;  // download workers running; shutdown waits for them
+  std::condition_variable_any downloads_done_;
   std::set<std::string> access_warned_;
   PeripheralSource peripherals_;
   bool closing_ = false;

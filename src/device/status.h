@@ -13,6 +13,7 @@
 #include "core/record.h"
 #include "core/time.h"
 #include "device/firmware.h"
+#include "firmware/release.h"
 #include "device/link.h"
 
 namespace dv::device {
@@ -24,9 +25,42 @@ struct ClockRGB {
   friend bool operator==(const ClockRGB&, const ClockRGB&) = default;
 };
 
+// What the panel shows of a device's online firmware: the last release check
+// and whether an upgrade may start.
+struct FirmwareUpdateView {
+  std::string Model;
+  std::string CurrentVersion;
+  std::optional<core::Time> CheckedAt;
+  std::optional<firmware::Release> Latest;
+  bool Checking = false;
+  bool Available = false;  // the release found is newer than the running version
+  bool CanCheck = false;
+  bool CanUpgrade = false;
+  bool NoRelease = false;
+  std::string CheckError;
+  std::string UnsupportedReason;
+};
+
+constexpr auto RecordOf(std::type_identity<FirmwareUpdateView>) {
+  using R = FirmwareUpdateView;
+  constexpr auto kEmpty = core::Omit::kEmpty;
+  return core::Describe("FirmwareUpdateView",
+                        core::Field{"model", &R::Model},
+                        core::Field{"current_version", &R::CurrentVersion},
+                        core::Field{"checked_at", &R::CheckedAt, kEmpty},
+                        core::Field{"latest", &R::Latest, kEmpty},
+                        core::Field{"checking", &R::Checking},
+                        core::Field{"available", &R::Available},
+                        core::Field{"can_check", &R::CanCheck},
+                        core::Field{"can_upgrade", &R::CanUpgrade},
+                        core::Field{"no_release", &R::NoRelease, kEmpty},
+                        core::Field{"check_error", &R::CheckError, kEmpty},
+                        core::Field{"unsupported_reason", &R::UnsupportedReason, kEmpty});
+}
+
 // One device as the panel shows it.
 struct Status {
-  std::optional<core::Json> FirmwareUpdate;  // the online firmware view
+  std::optional<FirmwareUpdateView> FirmwareUpdate;
   std::string ClockTheme;
   std::optional<device::ClockRGB> ClockRGB;
   std::optional<OTAStatus> OTA;

@@ -157,13 +157,51 @@ void Connect(const DeviceEndpoints& e,
   net::Error(w, 500, "could not release serial port");
 }
 
-// Online firmware updates and uploads come with their own services; until
-// then the paths answer as unavailable, after the same method checks.
-void Firmware(net::Request& r, net::ResponseWriter& w, bool view) {
+int FirmwareErrorCode(const Error& e) {
+  if (Is(e, device::kUnknownDevice)) return 404;
+  if (Is(e, device::kDeviceOffline)) return 503;
+  if (Is(e, device::kDeviceNotReady)) return 409;
+  if (Is(e, device::kFeatureUnsupported)) return 422;
+  return 502;
+}
+
+void WriteFirmwareError(net::ResponseWriter& w, const Error& e) { net::Error(w, FirmwareErrorCode(e), e.message()); }
+
+// The online firmware of a device: its view, a release check, an upgrade to
+// the release found.
+void Firmware(const DeviceEndpoints& e,
+              const std::string& id,
+              const std::string& action,
+              net::Request& r,
+              net::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-store");
+  const bool view = action.empty();
   const std::string_view needed = view ? "GET" : "POST";
   if (r.method != needed && !(view && r.method == "HEAD")) return MethodNotAllowed(w, needed);
-  net::Error(w, 503, "online firmware updates unavailable");
+  if (view) {
+    auto v = e.devices->FirmwareUpdate(id);
+    if (!v) return WriteFirmwareError(w, v.error());
+    return WriteJSON(w, 200, device::ToJSON(*v));
+  }
+  core::Json body;
+  if (action == "check") {
+    if (!DecodeDeviceJSON(w, r, {}, body)) return;
+    if (body.is_null()) return net::Error(w, 400, "JSON object required");
+    auto [v, result] = e.devices->CheckFirmware(r.stop, id);
+    if (result) return WriteJSON(w, 200, device::ToJSON(v));
+    // A failed check is part of the view.
+    if (FirmwareErrorCode(result.error()) == 502) return WriteJSON(w, 502, device::ToJSON(v));
+    return WriteFirmwareError(w, result.error());
+  }
+  if (!DecodeDeviceJSON(w, r, {"target_version"}, body)) return;
+  const core::Json* target = body.is_object() && body.contains("target_version") ? &body["target_version"] : nullptr;
+  if (target != nullptr && !target->is_null() && !target->is_string()) return net::Error(w, 400, "invalid JSON");
+  if (target == nullptr || target->is_null() || target->get<std::string>().empty()) {
+    return net::Error(w, 400, "target_version is required");
+  }
+  auto op = e.devices->UpgradeLatest(id, target->get<std::string>());
+  if (!op) return WriteFirmwareError(w, op.error());
+  WriteJSON(w, 202, device::ToJSON(*op));
 }
 
 // Upload of an image and cancellation of an upgrade.
@@ -217,14 +255,14 @@ void DeviceAction(const DeviceEndpoints& e, net::Request& r, net::ResponseWriter
   const std::string& id = parts[0];
   const std::string& action = parts[1];
   if (parts.size() == 2 && action == "update" && (r.method == "GET" || r.method == "HEAD")) {
-    return Firmware(r, w, true);
+    return Firmware(e, id, "", r, w);
   }
   if (!e.require_write(w, r)) return;
   if (parts.size() == 3) {
-    if (action == "update" && (parts[2] == "check" || parts[2] == "upgrade")) return Firmware(r, w, false);
+    if (action == "update" && (parts[2] == "check" || parts[2] == "upgrade")) return Firmware(e, id, parts[2], r, w);
     return NotFound(w);
   }
-  if (action == "update") return Firmware(r, w, true);
+  if (action == "update") return Firmware(e, id, "", r, w);
   if (action == "upgrade" || action == "cancel-upgrade") return Upgrade(e, id, action, r, w);
   if (action == "eject" || action == "reconnect") return Connect(e, id, action, r, w);
   if (action == "settings" && r.method == "PATCH") return Settings(e, id, r, w);

@@ -51,8 +51,9 @@ class DeviceManagerTest : public ::testing::Test {
  protected:
   ~DeviceManagerTest() override { Stop(); }
 
-  void Start(const Names& selection) {
+  void Start(const Names& selection, std::shared_ptr<firmware::Releases> releases = nullptr) {
     ManagerOptions o;
+    o.releases = std::move(releases);
     o.open = [this](const std::string& name) -> Result<std::unique_ptr<platform::SerialPort>> {
       std::shared_ptr<FakeDevice> dev;
       {
@@ -829,6 +830,170 @@ TEST_F(DeviceUpgradeTest, CommittingCannotBeCancelled) {
   EXPECT_EQ(manager->CancelUpgrade(Id('a')).error().message(), "device not ready");
   ASSERT_TRUE(WaitPhase("succeeded"));
   EXPECT_EQ(manager->CancelUpgrade(Id('a')).error().message(), "device not ready");
+}
+
+// ---- online firmware ----
+
+class FakeReleases final : public firmware::Releases {
+ public:
+  Result<firmware::Release> Latest(std::stop_token, std::string_view model) override {
+    std::lock_guard lock(mu);
+    ++checks;
+    if (!latest) return Fail(latest.error());
+    if (latest->Model != model) return Fail(firmware::kNoRelease);
+    return *latest;
+  }
+  Result<std::vector<std::uint8_t>> Download(std::stop_token, const firmware::Release&, const firmware::Progress& progress) override {
+    std::string copy;
+    {
+      std::lock_guard lock(mu);
+      copy = image;
+      if (after_check) latest = *after_check;  // the repository changes meanwhile
+    }
+    if (progress) progress(static_cast<std::int64_t>(copy.size()));
+    return std::vector<std::uint8_t>(copy.begin(), copy.end());
+  }
+  std::mutex mu;
+  Result<firmware::Release> latest = Fail(firmware::kNoRelease);
+  std::optional<firmware::Release> after_check;
+  std::string image;
+  int checks = 0;
+};
+
+class OnlineFirmwareTest : public DeviceUpgradeTest {
+ protected:
+  std::shared_ptr<FakeDevice> OnlineWith(const std::string& version) {
+    auto dev = Plug("/dev/ttyFAKE0", 'a');
+    dev->firmware = version;
+    Start({"/dev/ttyFAKE0"}, releases);
+    EXPECT_TRUE(WaitState(Id('a'), "online"));
+    return dev;
+  }
+  firmware::Release Publish(const std::string& image, const std::string& version) {
+    firmware::Release r{.Model = "DV1",
+                        .Version = version,
+                        .Commit = std::string(40, 'c'),
+                        .Filename = "deskvigil-DV1-" + version + ".bin",
+                        .SHA256 = FakeDevice::Sha(image),
+                        .Size = static_cast<std::int64_t>(image.size()),
+                        .NotesURL = "https://example.test/notes"};
+    std::lock_guard lock(releases->mu);
+    releases->latest = r;
+    releases->image = image;
+    return r;
+  }
+  std::shared_ptr<FakeReleases> releases = std::make_shared<FakeReleases>();
+};
+
+TEST_F(OnlineFirmwareTest, ChecksShowWhatWasFoundAndWhetherAnUpgradeMayStart) {
+  OnlineWith("v1.2");
+  auto view = manager->FirmwareUpdate(Id('a'));
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->CanCheck);
+  EXPECT_FALSE(view->CheckedAt);
+  EXPECT_EQ(manager->FirmwareUpdate(Id('z')).error().message(), "unknown device");
+
+  auto [none, no_error] = manager->CheckFirmware({}, Id('a'));
+  EXPECT_TRUE(no_error) << "no release is not a failure";
+  EXPECT_TRUE(none.NoRelease);
+  EXPECT_TRUE(none.CheckedAt);
+
+  {
+    std::lock_guard lock(releases->mu);
+    releases->latest = Fail("fetch firmware release: connection refused");
+  }
+  auto [failed, error] = manager->CheckFirmware({}, Id('a'));
+  ASSERT_FALSE(error);
+  EXPECT_EQ(failed.CheckError, "fetch firmware release: connection refused");
+  EXPECT_FALSE(failed.CanUpgrade);
+
+  Publish(testing::MakeImage(4096, "1.3"), "v1.3");
+  auto [found, ok] = manager->CheckFirmware({}, Id('a'));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(found.Latest);
+  EXPECT_TRUE(found.Available);
+  EXPECT_TRUE(found.CanUpgrade);
+  EXPECT_EQ(found.UnsupportedReason, "");
+  EXPECT_EQ(core::ToJSONText(*Device(Id('a'))->FirmwareUpdate), core::ToJSONText(found));
+
+  // Not newer than what runs: nothing to install.
+  Publish(testing::MakeImage(4096, "1.2"), "v1.2");
+  EXPECT_FALSE(manager->CheckFirmware({}, Id('a')).first.Available);
+  EXPECT_EQ(manager->UpgradeLatest(Id('a'), "v1.2").error().message(),
+            "device not ready: check the latest firmware release first");
+}
+
+TEST_F(OnlineFirmwareTest, AnUnsupportedVersionOrCapacityIsExplained) {
+  OnlineWith("1.2.0");
+  EXPECT_EQ(manager->FirmwareUpdate(Id('a'))->UnsupportedReason, "current device firmware version is not supported");
+  Stop();
+  devices.clear();
+  listed.clear();
+  auto dev = Plug("/dev/ttyFAKE0", 'a');
+  dev->firmware = "v1.2";
+  dev->Locked([](FakeDevice::State& s) { return s.ota_max = 1024; });
+  Start({"/dev/ttyFAKE0"}, releases);
+  ASSERT_TRUE(WaitState(Id('a'), "online"));
+  Publish(testing::MakeImage(4096, "1.3"), "v1.3");
+  auto [v, ok] = manager->CheckFirmware({}, Id('a'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(v.UnsupportedReason, "published firmware exceeds device capacity");
+  EXPECT_FALSE(v.CanUpgrade);
+}
+
+TEST_F(OnlineFirmwareTest, AnOnlineUpgradeDownloadsVerifiesAndInstalls) {
+  auto dev = OnlineWith("v1.2");
+  Publish(testing::MakeImage(5000, "1.3"), "v1.3");
+  ASSERT_TRUE(manager->CheckFirmware({}, Id('a')).second);
+  auto op = manager->UpgradeLatest(Id('a'), "v1.3");
+  ASSERT_TRUE(op) << op.error().message();
+  EXPECT_EQ(op->Phase, "checking_release");
+  EXPECT_EQ(op->Size, 5000u);
+  ASSERT_TRUE(WaitPhase("succeeded")) << Operation()->Phase << " " << Operation()->Error;
+  ASSERT_TRUE(WaitState(Id('a'), "online"));
+  EXPECT_EQ(Device(Id('a'))->Firmware, "v1.3");
+  for (const char* phase : {"downloading", "verifying_download", "queued", "transferring", "succeeded"}) {
+    EXPECT_GE(log->Count(std::string("phase=") + phase), 1) << phase;
+  }
+}
+
+TEST_F(OnlineFirmwareTest, NothingReachesTheDeviceWhenTheReleaseIsNotWhatWasChecked) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeReleases&, const firmware::Release&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"release changed", [](FakeReleases& f, const firmware::Release& r) {
+         auto other = r;
+         other.Commit = std::string(40, 'd');
+         f.latest = other;
+       },
+       "device not ready: firmware release changed; check again"},
+      {"other bytes", [](FakeReleases& f, const firmware::Release&) { f.image = testing::MakeImage(5000, "1.4"); },
+       "downloaded firmware identity or checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    {
+      std::lock_guard lock(mu);
+      devices.clear();
+      listed.clear();
+    }
+    auto dev = OnlineWith("v1.2");
+    const auto release = Publish(testing::MakeImage(5000, "1.3"), "v1.3");
+    ASSERT_TRUE(manager->CheckFirmware({}, Id('a')).second);
+    {
+      std::lock_guard lock(releases->mu);
+      c.change(*releases, release);
+    }
+    ASSERT_TRUE(manager->UpgradeLatest(Id('a'), "v1.3"));
+    ASSERT_TRUE(WaitPhase("failed"));
+    EXPECT_EQ(Operation()->Error, c.error);
+    EXPECT_TRUE(dev->Received("AT+OTABEGIN").empty());
+    EXPECT_EQ(StateOf(Id('a')), "online") << "the device is left as it was";
+  }
 }
 
 }  // namespace

@@ -13,7 +13,17 @@ TEST(Status, JSONKeysInOrderAndLeftOutWhenEmpty) {
   EXPECT_EQ(core::ToJSONText(bare), R"({"device_id":")" + std::string(32, 'a') + R"(","port":"","state":"offline"})");
 
   Status full = bare;
-  full.FirmwareUpdate = core::Json::object({{"state", "idle"}});
+  full.FirmwareUpdate = FirmwareUpdateView{.Model = "DV-C3",
+                                           .CurrentVersion = "v1.0",
+                                           .CheckedAt = {},
+                                           .Latest = {},
+                                           .Checking = false,
+                                           .Available = false,
+                                           .CanCheck = true,
+                                           .CanUpgrade = false,
+                                           .NoRelease = true,
+                                           .CheckError = {},
+                                           .UnsupportedReason = {}};
   full.ClockTheme = "MINT";
   full.ClockRGB = ClockRGB{1, 2, 3};
   full.OTA = OTAStatus{"IDLE", 0, 0, "", "", 1048576};
@@ -27,7 +37,8 @@ TEST(Status, JSONKeysInOrderAndLeftOutWhenEmpty) {
   full.Error = "x";
   full.Settings = std::map<std::string, int>{{"rotation", 90}, {"tft_brightness", 80}};
   EXPECT_EQ(core::ToJSONText(full),
-            R"({"firmware_update":{"state":"idle"},"clock_theme":"MINT","clock_rgb":{"r":1,"g":2,"b":3},)"
+            R"({"firmware_update":{"model":"DV-C3","current_version":"v1.0","checking":false,"available":false,)"
+            R"("can_check":true,"can_upgrade":false,"no_release":true},"clock_theme":"MINT","clock_rgb":{"r":1,"g":2,"b":3},)"
             R"("ota":{"state":"IDLE","received":0,"size":0,"max_image_size":1048576},"device_id":")" +
                 std::string(32, 'a') +
                 R"(","port":"/dev/ttyACM0","model":"DV-C3","firmware":"v1.0","state":"online","max_sessions":4,)"

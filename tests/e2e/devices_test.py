@@ -2,9 +2,11 @@
 pseudo-terminals (tools/devsim), hook posts as the agents send them, and the
 panel's device and serial-port endpoints read with an HTTP client of the
 standard library."""
+import base64
 import hashlib
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -16,6 +18,7 @@ import unittest
 from daemon import COOKIE, SANITIZED, SLACK, ApiAssertions, Daemon, post_large, wait_for
 
 DEVSIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devsim", "devsim.py")
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "firmware", "repository_server.py")
 ID_A = "a" * 32
 ID_B = "b" * 32
 
@@ -367,10 +370,55 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
 
     # ---- firmware ----------------------------------------------------------------
 
-    def test_firmware_upload(self):
-        sim = self.sim("dev", ID_A, "--ota-restart-ms", "300")
-        d = self.daemon([sim.link])
+    def release_server(self, model, version, data):
+        """A release repository on 127.0.0.1 over HTTPS, with its own authority, publishing `data` as the
+        newest release of `model`. Answers the daemon's environment for it."""
+        folder = self.dir
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=folder, timeout=30)
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=deskvigil test authority")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1")
+        with open(os.path.join(folder, "srv.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "srv.pem", "-days", "1", "-extfile", "srv.ext")
+        commit = "c0ffee" * 6 + "beef"
+        asset = "deskvigil-%s-%s.bin" % (model, version)
+        api = "/api/v1/repos/deskvigil/deskvigil_release"
+        raw = "/deskvigil/deskvigil_release/raw/commit/%s/device/%s/%s/" % (commit, model, version)
+        routes = {
+            api + "/branches/main": {"body": json.dumps({"commit": {"id": commit}})},
+            "%s/contents/device/%s?ref=%s" % (api, model, commit):
+                {"body": json.dumps([{"name": "v0.9", "type": "dir"}, {"name": version, "type": "dir"}])},
+            "%s/contents/device/%s/%s?ref=%s" % (api, model, version, commit):
+                {"body": json.dumps([{"name": asset, "type": "file", "size": len(data)}])},
+            raw + "SHA256SUMS": {"body": "%s  %s\n" % (hashlib.sha256(data).hexdigest(), asset)},
+            raw + asset: {"body_base64": base64.b64encode(data).decode()},
+        }
+        with open(os.path.join(folder, "routes.json"), "w") as f:
+            json.dump(routes, f)
+        server = subprocess.Popen([sys.executable, REPOSITORY, "--cert", "srv.pem", "--key", "srv.key",
+                                   "--routes", "routes.json", "--log", "requests.log"],
+                                  cwd=folder, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.kill(), server.wait(), server.stdout.close()))
+        ready = select.select([server.stdout], [], [], 10)[0]
+        self.assertTrue(ready, "release server did not start")
+        port = server.stdout.readline().split(":")[-1].strip()
+        return {"DESKVIGIL_RELEASE_ORIGIN": "https://127.0.0.1:" + port,
+                "DESKVIGIL_RELEASE_CA_FILE": os.path.join(folder, "ca.pem")}
+
+    def test_firmware_upgrades(self):
+        # Two devices, upgraded at once: one from an uploaded image, one from the newest release.
+        up = self.sim("up", ID_A, "--ota-restart-ms", "300")
+        online = self.sim("online", ID_B, "--ota-restart-ms", "300")
+        published = image(50 * 1024 + 3, version=b"1.1")
+        env = self.release_server("DV-C3", "v1.1", published)
+        d = self.daemon([up.link, online.link], env=env)
         self.wait_state(d, ID_A, "online")
+        self.wait_state(d, ID_B, "online")
+
+        # Uploads: what is refused before anything reaches the device.
         base = "/v1/devices/" + ID_A
 
         def upload(body, content_type="application/octet-stream"):
@@ -388,9 +436,25 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         self.assertError(d.panel("POST", base + "/cancel-upgrade", body="null", cookie=self.cookie, origin=True,
                                  headers={"Content-Type": "application/json"}), 400, "JSON object required")
         self.assertError(self.act(d, ID_A, "cancel-upgrade"), 409, "device not ready")
-        self.assertError(d.panel("POST", "/v1/devices/" + ID_B + "/upgrade", body=image(4096), cookie=self.cookie,
-                                 origin=True, headers={"Content-Type": "application/octet-stream"}), 503,
-                         "device offline")
+        self.assertError(d.panel("POST", "/v1/devices/" + "c" * 32 + "/upgrade", body=image(4096),
+                                 cookie=self.cookie, origin=True,
+                                 headers={"Content-Type": "application/octet-stream"}), 503, "device offline")
+        self.assertEqual(up.lines("AT+OTABEGIN"), [])
+
+        # The online release: checked, then installed.
+        view = d.panel("GET", "/v1/devices/%s/update" % ID_B, cookie=self.cookie)
+        self.assertEqual(view.status, 200, view)
+        self.assertEqual(view.headers["Cache-Control"], "no-store")
+        self.assertEqual((view.json()["can_check"], view.json()["available"]), (True, False))
+        self.assertError(self.act(d, ID_B, "update/upgrade", {"target_version": ""}), 400, "target_version is required")
+        self.assertError(self.act(d, ID_B, "update/upgrade", {"target_version": "v1.1"}), 409,
+                         "device not ready: check the latest firmware release first")
+        checked = self.act(d, ID_B, "update/check")
+        self.assertEqual(checked.status, 200, checked)
+        v = checked.json()
+        self.assertEqual((v["available"], v["can_upgrade"], v["latest"]["version"], v["latest"]["size"]),
+                         (True, True, "v1.1", len(published)))
+        self.assertEqual(self.device(d, ID_B)["firmware_update"]["latest"]["sha256"], hashlib.sha256(published).hexdigest())
 
         data = image(70 * 1024 + 5, version=b"2.7")
         r = upload(data)
@@ -399,23 +463,28 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         self.assertEqual((op["phase"], op["target_version"], op["size"], op["received"]),
                          ("queued", "v2.7", len(data), 0))
         self.assertEqual(list(op), ["target_version", "phase", "received", "size", "started_at", "updated_at"])
-        # The device is looked for again 35 s after its commit, as it takes that long to restart.
-        done = wait_for(lambda: (self.device(d, ID_A).get("upgrade") or {}).get("phase") in ("succeeded", "failed"),
-                        timeout=60 * SLACK)
-        v = self.device(d, ID_A)
-        self.assertTrue(done, v)
-        self.assertEqual(v["upgrade"]["phase"], "succeeded", v)
-        self.assertEqual(v["upgrade"]["received"], len(data))
-        self.wait_state(d, ID_A, "online")
-        self.assertEqual(self.device(d, ID_A)["firmware"], "v2.7")
-        begin = sim.lines("AT+OTABEGIN=")
-        self.assertEqual(begin, ["AT+OTABEGIN=v2.7,%d,%s" % (len(data), hashlib.sha256(data).hexdigest())])
-        self.assertEqual(sim.state()["firmware"], "v2.7")
-        log = d.log()
-        for phase in ("preparing", "transferring", "verifying", "committing", "restarting", "succeeded"):
-            self.assertIn("phase=" + phase, log)
+        r = self.act(d, ID_B, "update/upgrade", {"target_version": "v1.1"})
+        self.assertEqual(r.status, 202, r)
+        self.assertEqual(r.json()["phase"], "checking_release")
 
-        # ---- faults ----------------------------------------------------------------
+        # The device is looked for again 35 s after its commit, as it takes that long to restart.
+        def final(device_id):
+            return (self.device(d, device_id).get("upgrade") or {}).get("phase") in ("succeeded", "failed")
+        self.assertTrue(wait_for(lambda: final(ID_A) and final(ID_B), timeout=60 * SLACK),
+                        (self.device(d, ID_A), self.device(d, ID_B)))
+        for device_id, version, size in ((ID_A, "v2.7", len(data)), (ID_B, "v1.1", len(published))):
+            v = self.device(d, device_id)
+            self.assertEqual((v["upgrade"]["phase"], v["upgrade"]["received"]), ("succeeded", size), v)
+            self.wait_state(d, device_id, "online")
+            self.assertEqual(self.device(d, device_id)["firmware"], version)
+        self.assertEqual(up.lines("AT+OTABEGIN="),
+                         ["AT+OTABEGIN=v2.7,%d,%s" % (len(data), hashlib.sha256(data).hexdigest())])
+        self.assertEqual(online.state()["firmware"], "v1.1")
+        logged = set(re.findall(r"device firmware upgrade state changed device_id=b+ phase=(\w+)", d.log()))
+        self.assertEqual(logged, {"downloading", "verifying_download", "queued", "preparing", "transferring",
+                                  "verifying", "committing", "restarting", "succeeded"})
+
+    # ---- faults ----------------------------------------------------------------
 
     def test_faults_heal_and_nothing_else_waits(self):
         sim = self.sim("dev", ID_A)

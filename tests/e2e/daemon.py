@@ -197,6 +197,10 @@ class Daemon:
         env = dict(os.environ)
         env.pop("DESKVIGIL_ENDPOINT", None)
         env["HOME"] = self.home
+        # Releases are looked for on loopback, where nothing answers, unless a
+        # test serves them: no test ever reaches the public release origin.
+        env["DESKVIGIL_RELEASE_ORIGIN"] = "https://127.0.0.1:9"
+        env.pop("DESKVIGIL_RELEASE_CA_FILE", None)
         env.update(self.env)
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,

@@ -175,7 +175,8 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         self.assertEqual((v["can_configure"], v["can_eject"], v["can_reconnect"]), (True, True, False))
         self.assertEqual(v["action_path"], "/v1/devices/" + ID_A)
         self.assertEqual(v["settings"], {"tft_brightness": 80, "led_brightness": 30, "rotation": 0})
-        self.assertEqual(list(v)[:2], ["clock_theme", "clock_rgb"])
+        self.assertEqual(list(v)[:4], ["firmware_update", "clock_theme", "clock_rgb", "ota"])
+        self.assertEqual(v["firmware_update"]["can_check"], True)
 
         # Three entries: the waiting one first, then the finished, then the busy ones by identity.
         entries = wait_for(lambda: sim.state()["entries"] if len(sim.state()["entries"]) == 3 else None, timeout=5)
@@ -258,22 +259,34 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
             ("POST", "/eject", {"x": 1}, 400, "invalid JSON"),
             ("GET", "/eject", None, 405, "method not allowed"),
             ("POST", "/update", {}, 405, "method not allowed"),
-            ("POST", "/update/check", {}, 503, "online firmware updates unavailable"),
-            ("POST", "/upgrade", {}, 503, "device upgrade unavailable"),
+            ("POST", "/update/check", "null", 400, "JSON object required"),
+            ("POST", "/update/upgrade", {}, 400, "target_version is required"),
+            ("POST", "/update/upgrade", {"target_version": "v9.9"}, 409,
+             "device not ready: check the latest firmware release first"),
+            ("POST", "/upgrade", {}, 400, "application/octet-stream required"),
+            ("GET", "/upgrade", None, 405, "method not allowed"),
             ("POST", "/nothing", {}, 404, "404 page not found"),
             ("POST", "/a/b/c", {}, 404, "404 page not found"),
         ]
         for method, sub, body, status, text in cases:
             with self.subTest(method=method, path=sub):
-                r = d.panel(method, base + sub, body=body, cookie=self.cookie, origin=True)
+                r = d.panel(method, base + sub, body=body, cookie=self.cookie, origin=True,
+                            headers={"Content-Type": "application/json"} if body == "null" else None)
                 self.assertError(r, status, text)
         r = d.panel("POST", base + "/update", body={}, cookie=self.cookie, origin=True)
         self.assertEqual(r.headers["Allow"], "GET")
         self.assertError(d.panel("POST", "/v1/devices/" + "a" * 31 + "/eject", body={}, cookie=self.cookie,
                                  origin=True), 404, "404 page not found")
         # The firmware view needs no Origin; every change does.
-        self.assertError(d.panel("GET", base + "/update", cookie=self.cookie), 503,
-                         "online firmware updates unavailable")
+        view = d.panel("GET", base + "/update", cookie=self.cookie)
+        self.assertEqual(view.status, 200, view)
+        self.assertEqual(view.json()["model"], "DV-C3")
+        # A check that cannot reach the repository (nothing listens where the tests point it) answers 502
+        # with the view, which carries the failure.
+        failed = self.act(d, ID_A, "update/check")
+        self.assertEqual(failed.status, 502, failed)
+        self.assertTrue(failed.json()["check_error"].startswith("fetch firmware release: "), failed.json())
+        self.assertEqual(self.device(d, ID_A)["firmware_update"]["check_error"], failed.json()["check_error"])
         self.assertError(d.panel("PATCH", base + "/settings", body={"rotation": 90}, cookie=self.cookie), 403,
                          "same-origin request required")
         self.assertError(d.panel("GET", "/v1/devices"), 401, "login required")

@@ -8,33 +8,10 @@
 #include <vector>
 
 #include "device/link.h"
-
-namespace {
-
-// A port whose device sends the fuzzer's bytes once, then nothing.
-class BytesPort final : public dv::platform::SerialPort {
- public:
-  BytesPort(const std::uint8_t* data, std::size_t size) : data_(data, data + size) {}
-  dv::Result<std::size_t> Read(std::span<std::uint8_t> out, std::chrono::milliseconds) override {
-    const std::size_t n = std::min(out.size(), data_.size() - at_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
-    at_ += n;
-    if (n == 0) return dv::Fail(dv::platform::kPortClosed);  // the end of the input ends the exchange
-    return n;
-  }
-  dv::Result<void> Write(std::span<const std::uint8_t>, Deadline) override { return {}; }
-  dv::Result<void> Discard() override { return {}; }
-  dv::Result<void> Close() override { return {}; }
-
- private:
-  std::vector<std::uint8_t> data_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
+#include "bytes_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  dv::device::AtClient client(std::make_unique<BytesPort>(data, size), dv::plainlog::Logger::Discard());
+  dv::device::AtClient client(std::make_unique<dv::fuzzing::BytesPort>(data, size), dv::plainlog::Logger::Discard());
   auto lines = client.DoCommand("AT+LIST?", std::chrono::seconds(10));
   if (!lines) return 0;
   const std::string nonce(32, '0');

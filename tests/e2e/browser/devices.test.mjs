@@ -52,7 +52,7 @@ describe("devices", { skip }, () => {
       assert.match(cardA.port, new RegExp(`^端口 ${a.link} · 最近心跳 (—|刚刚|\\d+ 秒前)$`));
       assert.equal(cardA.connection, "本机 USB 直连");
       assert.equal(cardA.error, "");
-      assert.deepEqual(cardA.buttons, ["配置设备", "安全移除", "本地文件升级"]);
+      assert.deepEqual(cardA.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
       const cardB = await waitForCard(page, (c) => c.id === ID_B && c.state === "online", "device B online");
       assert.equal(cardB.name, "DV-MINI · feedface");
       assert.equal(cardB.firmware, " · 固件 v0.9 · 会话槽 3");
@@ -99,7 +99,8 @@ describe("devices", { skip }, () => {
       const offB = await waitForCard(page, (c) => c.id === ID_B && c.state === "offline", "device B offline");
       assert.equal(offB.chip, "设备未连接");
       assert.match(offB.port, /^未连接 · 最近心跳 /);
-      assert.deepEqual(offB.buttons, []);
+      // A release check needs only the model: still offered.
+      assert.deepEqual(offB.buttons, ["检查固件更新"]);
       await waitForText(page.locator("#figure-value"), "1");
       await waitForText(page.locator("#ports-count"), `${system + 1} 个可用 · 1 个已选`);
 
@@ -285,14 +286,14 @@ describe("devices", { skip }, () => {
       await page.click(`[data-device-id='${ID_A}'] [data-action='eject']`);
       await eject.reached;
       let card = await waitForCard(page, (c) => c.id === ID_A && c.buttons.includes("正在释放… (disabled)"), "ejecting");
-      assert.deepEqual(card.buttons, ["配置设备 (disabled)", "正在释放… (disabled)", "本地文件升级 (disabled)"]);
+      assert.deepEqual(card.buttons, ["配置设备 (disabled)", "正在释放… (disabled)", "检查固件更新 (disabled)", "本地文件升级 (disabled)"]);
       eject.release();
       card = await waitForCard(page, (c) => c.id === ID_A && c.state === "released", "released");
       await page.unroute("**/eject");
       assert.equal(card.chip, "已移除，可烧录");
       assert.match(card.port, new RegExp(`^端口 ${a.link} · 最近心跳 `));
       assert.equal(card.note, "串口已释放。烧录完成后可点击“重新连接”，或拔出再插入；服务重启后恢复自动连接。");
-      assert.deepEqual(card.buttons, ["重新连接"]);
+      assert.deepEqual(card.buttons, ["重新连接", "检查固件更新"]);
       assert.equal(card.message, "");
       await waitForRow(page, (row) => row.name === a.link && row.state === "系统串口 · 串口已释放", "port released");
       await waitForText(page.locator("#figure-value"), "0");
@@ -322,7 +323,7 @@ describe("devices", { skip }, () => {
       });
       card = await waitForCard(page, (c) => c.id === ID_A && c.state === "ejecting", "ejecting shown");
       assert.equal(card.chip, "正在释放串口");
-      assert.deepEqual(card.buttons, ["重试释放"]);
+      assert.deepEqual(card.buttons, ["重试释放", "检查固件更新"]);
       await page.unroute("**/v1/devices");
       await waitForCard(page, (c) => c.id === ID_A && c.state === "released", "released again");
       assert.equal(hellos(), before, "the device was probed while released");
@@ -340,7 +341,7 @@ describe("devices", { skip }, () => {
       await page.unroute("**/reconnect");
       card = await waitForCard(page, (c) => c.id === ID_A && c.state === "online", "online again");
       assert.equal(card.message, "");
-      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "本地文件升级"]);
+      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
       assert.ok(hellos() > before, "no new handshake");
       await waitForText(page.locator("#figure-value"), "1");
       assert.deepEqual(r.problems.filter((p) => !expectedNetworkNoise(p) && !/status of 504/.test(p)), []);
@@ -361,7 +362,7 @@ describe("devices", { skip }, () => {
       let card = await waitForCard(page, (c) => c.id === ID_A && c.state === "offline", "device offline");
       assert.equal(card.chip, "设备未连接");
       assert.match(card.port, /^未连接 · 最近心跳 /);
-      assert.deepEqual(card.buttons, []);
+      assert.deepEqual(card.buttons, ["检查固件更新"]);
       await waitForRow(page, (row) => row.name === a.link && row.state === "当前未插入 · 等待设备连接", "port absent");
       await waitForText(page.locator("#figure-value"), "0");
       await waitForText(page.locator("#devices-count"), "1 台已识别");

@@ -99,13 +99,13 @@ describe("firmware", { skip }, () => {
       const questions = confirmations(page, () => accept);
 
       const cardA = await waitForCard(page, (c) => c.id === ID_A && c.state === "online", "device A online");
-      assert.deepEqual(cardA.buttons, ["配置设备", "安全移除", "本地文件升级"]);
+      assert.deepEqual(cardA.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
       assert.equal(cardA.noOta, "");
       assert.equal(cardA.check, "", "a firmware summary without a release check");
       assert.equal(cardA.upgrade, "");
       // Without serial upgrades: said instead of the button.
       const cardB = await waitForCard(page, (c) => c.id === ID_B && c.state === "online", "device B online");
-      assert.deepEqual(cardB.buttons, ["配置设备", "安全移除"]);
+      assert.deepEqual(cardB.buttons, ["配置设备", "安全移除", "检查固件更新"]);
       assert.equal(cardB.noOta, "串口升级不可用；需先烧录带 OTA 与回滚 bootloader 的基础固件。");
 
       await openFirmwareDialog(page, ID_A);
@@ -190,7 +190,8 @@ describe("firmware", { skip }, () => {
       assert.equal(s.upload, "正在上传… (disabled)");
       assert.equal(await page.locator("#firmware-input").isDisabled(), true);
       const busy = await waitForCard(page, (c) => c.id === ID_A && c.buttons.every((b) => b.endsWith("(disabled)")), "card busy");
-      assert.deepEqual(busy.buttons, ["配置设备 (disabled)", "安全移除 (disabled)", "本地文件升级 (disabled)"]);
+      assert.deepEqual(busy.buttons,
+        ["配置设备 (disabled)", "安全移除 (disabled)", "检查固件更新 (disabled)", "本地文件升级 (disabled)"]);
       release();
       s = await waitForDialog(page, (x) => x.result.startsWith("上传失败"), "upload refused");
       assert.equal(s.result, "上传失败：device not ready，可重试。");
@@ -227,11 +228,12 @@ describe("firmware", { skip }, () => {
       assert.deepEqual(questions, [`将设备 ${ID_A} 从 v1.2 升级到 v1.3？允许同版本重刷及降级。升级会暂停该设备同步并重启设备，设置保留。请保持 USB 连接。`]);
 
       let card = await waitForCard(page, (c) => c.id === ID_A && c.message === SUBMITTED, "submitted");
-      // Past the commit there is no way back: no cancel.
+      // Past the commit there is no way back: no cancel (a release check is
+      // still offered).
       card = await waitForCard(page, (c) => c.id === ID_A && c.upgrade.startsWith("等待设备重启与自检"), "restarting", 30000);
       assert.equal(card.upgrade, "等待设备重启与自检 · v1.3 · 100%");
       assert.equal(card.chip, "固件升级中");
-      assert.deepEqual(card.buttons, []);
+      assert.deepEqual(card.buttons, ["检查固件更新"]);
       assert.equal(card.noOta, "");
       await page.screenshot({ path: shotPath("firmware-restarting"), fullPage: true });
 
@@ -241,7 +243,7 @@ describe("firmware", { skip }, () => {
       assert.equal(card.upgrade, "升级成功 · v1.3 · 100%");
       assert.equal(card.firmware.startsWith(" · 固件 v1.3 · "), true, card.firmware);
       assert.equal(card.chip, "在线");
-      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "本地文件升级"]);
+      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
       const device = await a.state();
       assert.equal(device.firmware, "v1.3");
       assert.equal(device.ota.state, "IDLE");
@@ -280,7 +282,7 @@ describe("firmware", { skip }, () => {
         return m && Number(m[1]) > 0 && Number(m[1]) < 100;
       }, "transfer under way", 30000);
       assert.equal(card.chip, "固件升级中");
-      assert.deepEqual(card.buttons, ["取消升级"]);
+      assert.deepEqual(card.buttons, ["检查固件更新", "取消升级"]);
       const width = await page.$eval(`[data-device-id='${ID_A}'] [data-role=upgrade] .bar-track > i`, (e) => e.style.width);
       assert.equal(width, `${progress.exec(card.upgrade)[1]}%`);
       assert.equal((await a.state()).ota.state, "RECEIVING");
@@ -310,10 +312,46 @@ describe("firmware", { skip }, () => {
       const { page } = r;
       let accept = false;
       const questions = confirmations(page, () => accept);
-      await waitForCard(page, (c) => c.id === ID_A && c.state === "online", "device online");
 
-      // The firmware view and upgrade record as the service will send them,
-      // laid over the real device.
+      // Never checked: the button only.
+      let card = await waitForCard(page, (c) => c.id === ID_A && c.state === "online", "device online");
+      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
+      assert.equal(card.check, "");
+
+      // A real check, against a release repository nobody answers for: under
+      // way, then the cause the service answers with (a 502 carrying the view).
+      const held = holdRequests();
+      await page.route("**/update/check", held.handler);
+      const answered = page.waitForResponse((res) => res.url().endsWith("/update/check"), { timeout: 10000 * slack });
+      await page.click(`[data-device-id='${ID_A}'] [data-action='check-firmware']`);
+      await held.reached;
+      card = await waitForCard(page, (c) => c.id === ID_A && c.buttons.includes("正在检查… (disabled)"), "checking");
+      held.release();
+      const response = await answered;
+      assert.equal(response.status(), 502);
+      assert.match(response.headers()["content-type"], /^application\/json/);
+      const failed = await response.json();
+      assert.match(failed.check_error, /^fetch firmware release: /);
+      assert.equal(failed.checking, false);
+      assert.equal(failed.can_check, true);
+      assert.equal(failed.can_upgrade, false);
+      assert.ok(failed.checked_at, "no check time");
+      card = await waitForCard(page, (c) => c.id === ID_A && c.message.startsWith("检查失败"), "check failed");
+      assert.equal(card.message, `检查失败：${failed.check_error}`);
+      // The card's summary from the view read afterwards; nothing to install.
+      card = await waitForCard(page, (c) => c.id === ID_A && c.check !== "", "failed check summarised");
+      assert.equal(card.check, `检查失败：${failed.check_error} · 检查于 刚刚`);
+      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
+      await page.unroute("**/update/check");
+      // A refusal in plain text (as for a check already under way): its text.
+      await page.route("**/update/check", (route) =>
+        route.fulfill({ status: 409, contentType: "text/plain", body: "device not ready\n" }));
+      await page.click(`[data-device-id='${ID_A}'] [data-action='check-firmware']`);
+      await waitForCard(page, (c) => c.id === ID_A && c.message === "检查失败：device not ready", "refusal shown");
+      await page.unroute("**/update/check");
+
+      // The firmware view and upgrade record as the service sends them once a
+      // release was found, laid over the real device.
       let extra = {};
       await page.route("**/v1/devices", async (route) => {
         const response = await route.fetch();
@@ -329,28 +367,6 @@ describe("firmware", { skip }, () => {
       const release = { model: "DV-C3", version: "v1.5", commit: "c".repeat(40), filename: "deskvigil-DV-C3-v1.5.bin",
         sha256: "d".repeat(64), size: 8192, notes_url: "https://127.0.0.1:9/device/DV-C3/v1.5/README.md" };
 
-      // Never checked: the button only.
-      extra = { firmware_update: view({}) };
-      let card = await waitForCard(page, (c) => c.id === ID_A && c.buttons.includes("检查固件更新"), "check offered");
-      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
-      assert.equal(card.check, "");
-
-      // A check that the service refuses: under way, then its text.
-      const held = holdRequests();
-      await page.route("**/update/check", held.handler);
-      await page.click(`[data-device-id='${ID_A}'] [data-action='check-firmware']`);
-      await held.reached;
-      card = await waitForCard(page, (c) => c.id === ID_A && c.buttons.includes("正在检查… (disabled)"), "checking");
-      held.release();
-      card = await waitForCard(page, (c) => c.id === ID_A && c.message.startsWith("检查失败"), "check refused");
-      assert.equal(card.message, "检查失败：online firmware updates unavailable");
-      await page.unroute("**/update/check");
-      // A failed check whose answer is the view carrying the cause.
-      await page.route("**/update/check", (route) => route.fulfill({ status: 502, contentType: "application/json",
-        body: JSON.stringify(view({ checked_at: at(), check_error: "firmware server returned HTTP 500" })) }));
-      await page.click(`[data-device-id='${ID_A}'] [data-action='check-firmware']`);
-      await waitForCard(page, (c) => c.id === ID_A && c.message === "检查失败：firmware server returned HTTP 500", "cause shown");
-      await page.unroute("**/update/check");
       // Checking elsewhere (another page): the button says so.
       extra = { firmware_update: view({ checking: true }) };
       card = await waitForCard(page, (c) => c.id === ID_A && c.buttons.includes("正在检查… (disabled)"), "checking elsewhere");
@@ -392,10 +408,12 @@ describe("firmware", { skip }, () => {
       assert.equal(questions[0], `下载并将设备 ${ID_A} 从 v1.2 升级到 v1.5？服务会校验固件并通过串口升级，设备将重启。请保持 USB 连接。`);
       await refreshes(page, 1);
       assert.equal(requests, 0, "sent though declined");
+      // Sent: the service, whose own check found nothing, refuses.
       accept = true;
       await page.click(`[data-device-id='${ID_A}'] [data-action='upgrade-latest']`);
       card = await waitForCard(page, (c) => c.id === ID_A && c.message.startsWith("升级请求失败"), "upgrade refused");
-      assert.equal(card.message, "升级请求失败：online firmware updates unavailable");
+      assert.equal(card.message, "升级请求失败：device not ready: check the latest firmware release first");
+      assert.equal(requests, 1);
       let body = null;
       await page.route("**/update/upgrade", (route) => {
         body = route.request().postDataJSON();
@@ -432,10 +450,15 @@ describe("firmware", { skip }, () => {
       assert.equal(card.message, "操作失败：device not ready");
 
       // Nothing from the service about releases: nothing shown.
-      extra = {};
+      extra = { firmware_update: undefined, upgrade: undefined };
       card = await waitForCard(page, (c) => c.id === ID_A && c.upgrade === "" && c.check === "", "no firmware view");
       assert.deepEqual(card.buttons, ["配置设备", "安全移除", "本地文件升级"]);
       await page.unroute("**/v1/devices");
+      // The service's own view again: its last (failed) check, no upgrade.
+      card = await waitForCard(page, (c) => c.id === ID_A && c.check.startsWith("检查失败"), "real view back");
+      assert.match(card.check, /^检查失败：fetch firmware release: .+ · 检查于 /);
+      assert.equal(card.upgrade, "");
+      assert.deepEqual(card.buttons, ["配置设备", "安全移除", "检查固件更新", "本地文件升级"]);
       assert.deepEqual(okProblems(r.problems), []);
     } finally {
       await r.close();

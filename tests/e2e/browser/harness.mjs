@@ -64,6 +64,11 @@ export async function waitFor(predicate, timeoutMs = 10000, stepMs = 50) {
   return last;
 }
 
+// Where the daemons look for firmware releases unless a test says otherwise:
+// a loopback port nothing listens on, so that a release check fails at once
+// and no test reaches a public host.
+export const RELEASE_ORIGIN = "https://127.0.0.1:9";
+
 // One daemon process with its own home folder and loopback ports. With
 // fixedListen false the panel address comes from the configuration file (as
 // for a user who never passed -listen), which the first start writes. `args`
@@ -103,7 +108,7 @@ export class Daemon {
     if (fixedListen) args.push("-listen", `127.0.0.1:${this.panelPort}`);
     args.push(...this.args);
     this.proc = spawn(bin, args, {
-      env: { ...process.env, HOME: this.home, DESKVIGIL_ENDPOINT: "", ...this.env },
+      env: { ...process.env, HOME: this.home, DESKVIGIL_ENDPOINT: "", DESKVIGIL_RELEASE_ORIGIN: RELEASE_ORIGIN, ...this.env },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.proc.stdout.on("data", (d) => (this.output += d));

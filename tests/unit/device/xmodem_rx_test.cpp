@@ -32,6 +32,8 @@ bool HaveRx() { return ::access("/usr/bin/rx", X_OK) == 0; }
 class Receiver {
  public:
   Receiver(const std::filesystem::path& dir, std::vector<std::string> extra = {}) {
+    // The relay may still write to rx's input after rx has exited.
+    ::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     slave_path_ = ::ttyname(slave_);
     int in[2], out[2];

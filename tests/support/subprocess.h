@@ -122,4 +122,17 @@ class Server {
   std::string output_;
 };
 
+// A test certificate made with OpenSSL's command line: an EC P-256 key in
+// `key` and a certificate for the common name `name` in `cert`, valid for two
+// days, self-signed unless `extra` names an issuer ("-CA", "-CAkey").
+inline CommandResult MakeCertificate(const std::string& name,
+                                     const std::string& cert,
+                                     const std::string& key,
+                                     const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                   "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", key, "-out", cert};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Run(argv);
+}
+
 }  // namespace dv::testing

@@ -22,24 +22,7 @@ class PinnedTLSServers : public ::testing::Test {
  protected:
   // Writes <name>.pem and <name>.key.
   void SelfSigned(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"openssl",
-                                     "req",
-                                     "-x509",
-                                     "-newkey",
-                                     "ec",
-                                     "-pkeyopt",
-                                     "ec_paramgen_curve:P-256",
-                                     "-nodes",
-                                     "-days",
-                                     "2",
-                                     "-subj",
-                                     "/CN=" + name,
-                                     "-keyout",
-                                     Key(name),
-                                     "-out",
-                                     Cert(name)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const auto r = testing::Run(argv);
+    const auto r = testing::MakeCertificate(name, Cert(name), Key(name), extra);
     ASSERT_EQ(r.status, 0) << r.output;
   }
 

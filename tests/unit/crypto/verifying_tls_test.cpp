@@ -18,25 +18,10 @@ class VerifyingTLS : public ::testing::Test {
  protected:
   // Writes <name>.pem and <name>.key: self-signed, or issued by `issuer`.
   void Make(const std::string& name, const std::string& alt_names, const std::string& issuer = {}) {
-    std::vector<std::string> argv = {"openssl",
-                                     "req",
-                                     "-x509",
-                                     "-newkey",
-                                     "ec",
-                                     "-pkeyopt",
-                                     "ec_paramgen_curve:P-256",
-                                     "-nodes",
-                                     "-days",
-                                     "2",
-                                     "-subj",
-                                     "/CN=" + name,
-                                     "-keyout",
-                                     Key(name),
-                                     "-out",
-                                     Cert(name)};
-    if (!alt_names.empty()) argv.insert(argv.end(), {"-addext", "subjectAltName=" + alt_names});
-    if (!issuer.empty()) argv.insert(argv.end(), {"-CA", Cert(issuer), "-CAkey", Key(issuer)});
-    const auto r = testing::Run(argv);
+    std::vector<std::string> extra;
+    if (!alt_names.empty()) extra.insert(extra.end(), {"-addext", "subjectAltName=" + alt_names});
+    if (!issuer.empty()) extra.insert(extra.end(), {"-CA", Cert(issuer), "-CAkey", Key(issuer)});
+    const auto r = testing::MakeCertificate(name, Cert(name), Key(name), extra);
     ASSERT_EQ(r.status, 0) << r.output;
   }
   std::string Cert(const std::string& name) const { return (temp_ / (name + ".pem")).string(); }

@@ -108,6 +108,15 @@ class DeviceManagerTest : public ::testing::Test {
       runner.join();
     }
   }
+  // Stops the manager and unplugs every device: the next case of a table
+  // starts from nothing.
+  void Reset() {
+    Stop();
+    std::lock_guard lock(mu);
+    devices.clear();
+    listed.clear();
+    opens.clear();
+  }
 
   std::shared_ptr<FakeDevice> Plug(const std::string& port, char id) {
     auto dev = std::make_shared<FakeDevice>(Id(id));
@@ -777,13 +786,7 @@ TEST_F(DeviceUpgradeTest, TransferFailuresEndTheConnectionAndHoldTheProbeBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stop();
-    {
-      std::lock_guard lock(mu);
-      devices.clear();
-      listed.clear();
-      opens.clear();
-    }
+    Reset();
     log = std::make_shared<CollectWriter>();
     auto dev = Online();
     dev->Locked([&](FakeDevice::State& s) {
@@ -926,9 +929,7 @@ TEST_F(OnlineFirmwareTest, ChecksShowWhatWasFoundAndWhetherAnUpgradeMayStart) {
 TEST_F(OnlineFirmwareTest, AnUnsupportedVersionOrCapacityIsExplained) {
   OnlineWith("1.2.0");
   EXPECT_EQ(manager->FirmwareUpdate(Id('a'))->UnsupportedReason, "current device firmware version is not supported");
-  Stop();
-  devices.clear();
-  listed.clear();
+  Reset();
   auto dev = Plug("/dev/ttyFAKE0", 'a');
   dev->firmware = "v1.2";
   dev->Locked([](FakeDevice::State& s) { return s.ota_max = 1024; });
@@ -975,12 +976,7 @@ TEST_F(OnlineFirmwareTest, NothingReachesTheDeviceWhenTheReleaseIsNotWhatWasChec
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stop();
-    {
-      std::lock_guard lock(mu);
-      devices.clear();
-      listed.clear();
-    }
+    Reset();
     auto dev = OnlineWith("v1.2");
     const auto release = Publish(testing::MakeImage(5000, "1.3"), "v1.3");
     ASSERT_TRUE(manager->CheckFirmware({}, Id('a')).second);

@@ -107,24 +107,7 @@ class Certificates {
           Key("authority")});
   }
   void Make(std::string_view name, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl",
-                                     "req",
-                                     "-x509",
-                                     "-newkey",
-                                     "ec",
-                                     "-pkeyopt",
-                                     "ec_paramgen_curve:P-256",
-                                     "-nodes",
-                                     "-days",
-                                     "2",
-                                     "-subj",
-                                     "/CN=" + std::string(name),
-                                     "-keyout",
-                                     Key(name),
-                                     "-out",
-                                     Cert(name)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const auto r = testing::Run(argv);
+    const auto r = testing::MakeCertificate(std::string(name), Cert(name), Key(name), extra);
     if (r.status != 0) ADD_FAILURE() << "openssl: " << r.output;
   }
   testing::TempDir dir_holder_;

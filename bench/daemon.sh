@@ -115,3 +115,7 @@ python3 "$(dirname "$0")/scale.py" "$BIN" --sessions 10000 --subscribers 3 --rat
 # 7. Desk devices: hook post to device, idle CPU with devices online and with
 #    absent selected ports, memory per device, a full synchronisation.
 python3 "$(dirname "$0")/devices.py" "$BIN" --sessions 1000 --idle-seconds 60
+
+# 8. Firmware: the transfer's share of a paced line's data rate (devsim at
+#    115,200 and 921,600 baud) and the daemon's peak memory for a 4 MiB upload.
+python3 "$(dirname "$0")/firmware.py" "$BIN"

@@ -30,9 +30,11 @@ standard output is "ready <port path>".
   quit
 
 Pacing (--baud, "baud"): bytes pass between the pty and the device no faster
-than N/10 per second in either direction (8N1 framing: ten bit times a byte),
-in bursts of at most 10 ms worth; input waits in the pty meanwhile, so a
-host's writes block as they would on a real line.
+than N/10 per second in either direction (8N1 framing: ten bit times a byte).
+Input reaches the device when its last byte would have arrived, in pieces of
+at most 10 ms worth, the line running on without a gap while bytes wait; with
+4 KiB under way, more input waits in the pty, so a host's writes block as they
+would on a real line. Output leaves in bursts of at most 10 ms worth.
 
 Firmware upgrade. AT+OTA? answers "+OTA:" state, received, size, target
 version, error, maximum image size and "XMODEM1K_CRC" ("-" for no version or
@@ -633,7 +635,7 @@ class Device:
 
 
 class Pacer:
-    """Lets bytes through at no more than rate bytes a second (0: unpaced)."""
+    """Lets the device's output through at no more than rate bytes a second (0: unpaced)."""
 
     BURST = 0.01  # seconds' worth of bytes that may pass at once
 
@@ -659,6 +661,62 @@ class Pacer:
         return max(0.0, self.next - now) if self.rate > 0 else 0.0
 
 
+class InputLine:
+    """The host-to-device direction of a paced line. What the host wrote is taken
+    from the pty at once, up to a UART buffer's worth, and reaches the device
+    byte by byte at the line's rate (in pieces of at most 10 ms), each piece when
+    its last byte would have arrived. The line runs on without a gap while bytes
+    wait, so a late wake-up here costs the transfer nothing; a host that writes
+    more than the buffer holds blocks in the pty as it would on a real port."""
+
+    BURST = 0.01
+    BUFFER = 4096
+
+    def __init__(self, baud):
+        self.pieces = []  # (arrival time, bytes), in order
+        self.queued = 0
+        self.free_at = 0.0  # when the line finishes the bytes taken so far
+        self.set(baud)
+
+    def set(self, baud):
+        self.rate = baud / 10
+
+    def clear(self):
+        self.pieces.clear()
+        self.queued = 0
+
+    def room(self):
+        return max(0, self.BUFFER - self.queued) if self.rate > 0 else self.BUFFER
+
+    def take(self, data, now):
+        if self.rate <= 0:
+            self.pieces.append((now, data))
+            self.queued += len(data)
+            return
+        at = max(self.free_at, now)
+        step = max(1, int(self.rate * self.BURST))
+        for i in range(0, len(data), step):
+            piece = data[i:i + step]
+            at += len(piece) / self.rate
+            self.pieces.append((at, piece))
+        self.queued += len(data)
+        self.free_at = at
+
+    def arrived(self, now):
+        """The bytes that have reached the device by now."""
+        count = 0
+        while count < len(self.pieces) and self.pieces[count][0] <= now:
+            count += 1
+        data = b"".join(p for _, p in self.pieces[:count])
+        del self.pieces[:count]
+        self.queued -= len(data)
+        return data
+
+    def wait(self, now):
+        """Seconds until the next piece arrives (None: nothing under way)."""
+        return max(0.0, self.pieces[0][0] - now) if self.pieces else None
+
+
 class Simulator:
     def __init__(self, a):
         self.a = a
@@ -667,7 +725,7 @@ class Simulator:
         self.port = None
         self.pending = b""
         self.outbox = []  # (due time, bytes), sent in order
-        self.pace_in = Pacer(a.baud)
+        self.line_in = InputLine(a.baud)
         self.pace_out = Pacer(a.baud)
         self.device.raw_out = self.send_raw
         self.device.reply_out = self.send
@@ -694,6 +752,7 @@ class Simulator:
         self.master = None
         self.pending = b""
         self.outbox.clear()
+        self.line_in.clear()
         if self.a.link and os.path.lexists(self.a.link):
             os.unlink(self.a.link)
         self.device.ota.power_lost()
@@ -785,7 +844,7 @@ class Simulator:
         elif verb == "skew":
             d.skew_ms = int(words[1])
         elif verb == "baud":
-            self.pace_in.set(int(words[1]))
+            self.line_in.set(int(words[1]))
             self.pace_out.set(int(words[1]))
         elif verb == "ota":
             name, value = words[1], words[2]
@@ -815,11 +874,11 @@ class Simulator:
             timeout = 0.5
             fds = [stdin]
             if self.master is not None:
-                wait = self.pace_in.wait(now)
-                if wait > 0:
-                    timeout = min(timeout, wait)
-                else:
+                if self.line_in.room() > 0:
                     fds.append(self.master)
+                wait = self.line_in.wait(now)
+                if wait is not None:
+                    timeout = min(timeout, wait)
                 if self.outbox:
                     timeout = min(timeout, max(self.outbox[0][0] - now, self.pace_out.wait(now)))
             due = self.device.ota.deadline()
@@ -828,11 +887,14 @@ class Simulator:
             ready, _, _ = select.select(fds, [], [], max(0.0, timeout))
             if self.master is not None and self.master in ready:
                 try:
-                    data = os.read(self.master, self.pace_in.allowance(time.monotonic(), 4096))
+                    data = os.read(self.master, self.line_in.room())
                 except OSError:
                     data = b""
                 if data:
-                    self.pace_in.passed(len(data), time.monotonic())
+                    self.line_in.take(data, time.monotonic())
+            if self.master is not None:
+                data = self.line_in.arrived(time.monotonic())
+                if data:
                     self.on_input(data)
             if stdin in ready:
                 chunk = os.read(stdin, 4096)

@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCheckLimit = 20s;
+// The whole of an online upgrade's talk with the repository: the release read
+// again, then the image.
+constexpr auto kDownloadLimit = 300s;
 
 // A stop source that fires when `outer` does or after `limit`, whichever
 // comes first; the timer ends with it.
@@ -213,18 +216,21 @@ void Manager::downloadUpgrade(std::string id,
     }
   } finish{*this, *task, handed};
 
-  auto latest = options_.releases->Latest(stop, pinned.Model);
-  if (!latest) return fail(latest.error());
-  if (*latest != pinned) return fail(Error(kDeviceNotReady, "device not ready: firmware release changed; check again"));
-  progress("downloading", 0);
-  auto image = options_.releases->Download(stop, pinned, [&](std::int64_t received) {
-    progress("downloading", static_cast<std::uint64_t>(received));
-  });
+  Result<std::string> image;
+  {
+    Limited limited(stop, kDownloadLimit);
+    auto latest = options_.releases->Latest(limited.token(), pinned.Model);
+    if (!latest) return fail(latest.error());
+    if (*latest != pinned) return fail(Error(kDeviceNotReady, "device not ready: firmware release changed; check again"));
+    progress("downloading", 0);
+    image = options_.releases->Download(limited.token(), pinned, [&](std::int64_t received) {
+      progress("downloading", static_cast<std::uint64_t>(received));
+    });
+  }
   if (!image) return fail(image.error());
   progress("verifying_download", image->size());
-  auto parsed = ParseFirmware(std::string(image->begin(), image->end()));
-  image->clear();
-  image->shrink_to_fit();
+  // The image moves on from here: it is held once, up to 4 MiB.
+  auto parsed = ParseFirmware(std::move(*image));
   if (!parsed) return fail(parsed.error());
   if (parsed->Version != pinned.Version || parsed->SHA256 != pinned.SHA256 ||
       parsed->Image.size() != static_cast<std::size_t>(pinned.Size)) {

@@ -100,11 +100,10 @@ class Releases {
   virtual ~Releases() = default;
   // The newest release published for `model`.
   virtual Result<Release> Latest(std::stop_token stop, std::string_view model) = 0;
-  // The image of a release found by Latest, verified against its size and
-  // checksum; `progress` (optional) follows the transfer.
-  virtual Result<std::vector<std::uint8_t>> Download(std::stop_token stop,
-                                                     const Release& release,
-                                                     const Progress& progress) = 0;
+  // The image of a release found by Latest (its bytes, in a string as the image
+  // checks take them), verified against its size and checksum; `progress`
+  // (optional) follows the transfer.
+  virtual Result<std::string> Download(std::stop_token stop, const Release& release, const Progress& progress) = 0;
 };
 
 }  // namespace dv::firmware

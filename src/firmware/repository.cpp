@@ -288,9 +288,9 @@ Result<Release> RepositoryClient::Latest(std::stop_token stop, std::string_view 
   return release;
 }
 
-Result<std::vector<std::uint8_t>> RepositoryClient::Download(std::stop_token stop,
-                                                             const Release& release,
-                                                             const Progress& progress) {
+Result<std::string> RepositoryClient::Download(std::stop_token stop,
+                                               const Release& release,
+                                               const Progress& progress) {
   if (!Pinned(release)) return Fail(kInvalidPinned);
   std::string image;
   DV_TRY(get(std::move(stop),
@@ -301,7 +301,7 @@ Result<std::vector<std::uint8_t>> RepositoryClient::Download(std::stop_token sto
              progress));
   if (static_cast<std::int64_t>(image.size()) != release.Size) return Fail(kSizeMismatch);
   if (core::HexEncode(crypto::SHA256(core::AsBytes(image))) != release.SHA256) return Fail(kChecksumMismatch);
-  return std::vector<std::uint8_t>(image.begin(), image.end());
+  return image;
 }
 
 }  // namespace dv::firmware

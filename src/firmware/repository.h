@@ -80,9 +80,7 @@ class RepositoryClient final : public Releases {
   // valid version in it.
   Result<Release> Latest(std::stop_token stop, std::string_view model) override;
   // Fails with kInvalidPinned unless `release` names one image completely.
-  Result<std::vector<std::uint8_t>> Download(std::stop_token stop,
-                                             const Release& release,
-                                             const Progress& progress) override;
+  Result<std::string> Download(std::stop_token stop, const Release& release, const Progress& progress) override;
 
   const std::string& Origin() const { return origin_; }
 

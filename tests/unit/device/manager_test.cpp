@@ -846,7 +846,7 @@ class FakeReleases final : public firmware::Releases {
     if (latest->Model != model) return Fail(firmware::kNoRelease);
     return *latest;
   }
-  Result<std::vector<std::uint8_t>> Download(std::stop_token, const firmware::Release&, const firmware::Progress& progress) override {
+  Result<std::string> Download(std::stop_token, const firmware::Release&, const firmware::Progress& progress) override {
     std::string copy;
     {
       std::lock_guard lock(mu);
@@ -854,7 +854,7 @@ class FakeReleases final : public firmware::Releases {
       if (after_check) latest = *after_check;  // the repository changes meanwhile
     }
     if (progress) progress(static_cast<std::int64_t>(copy.size()));
-    return std::vector<std::uint8_t>(copy.begin(), copy.end());
+    return copy;
   }
   std::mutex mu;
   Result<firmware::Release> latest = Fail(firmware::kNoRelease);

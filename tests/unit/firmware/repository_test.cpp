@@ -208,7 +208,7 @@ TEST_F(Repository, LatestReadsEverythingAtTheBranchCommit) {
   std::vector<std::int64_t> progress;
   auto image = client->Download({}, *release, [&](std::int64_t n) { progress.push_back(n); });
   ASSERT_TRUE(image) << image.error().message();
-  EXPECT_EQ(std::string(image->begin(), image->end()), Image());
+  EXPECT_EQ(*image, Image());
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1024);
 
@@ -222,7 +222,7 @@ TEST_F(Repository, LatestReadsEverythingAtTheBranchCommit) {
 TEST_F(Repository, OneClientForSeveralThreads) {
   server_.Serve(Published());
   auto client = Client();
-  std::vector<Result<std::vector<std::uint8_t>>> images(4, Fail("not run"));
+  std::vector<Result<std::string>> images(4, Fail("not run"));
   {
     std::vector<std::jthread> threads;
     for (auto& image : images) {
@@ -234,7 +234,7 @@ TEST_F(Repository, OneClientForSeveralThreads) {
   }
   for (const auto& image : images) {
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(std::string(image->begin(), image->end()), Image());
+    EXPECT_EQ(*image, Image());
   }
 }
 
@@ -578,7 +578,7 @@ TEST_F(Repository, DownloadBodies) {
     }
     if (c.code == nullptr && c.text.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-      EXPECT_EQ(std::string(got->begin(), got->end()), image) << c.name;
+      EXPECT_EQ(*got, image) << c.name;
       ASSERT_FALSE(progress.empty()) << c.name;
       EXPECT_EQ(progress.back(), 1024) << c.name;
     } else {

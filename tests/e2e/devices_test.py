@@ -385,7 +385,8 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
 
     def release_server(self, model, version, data):
         """A release repository on 127.0.0.1 over HTTPS, with its own authority, publishing `data` as the
-        newest release of `model`. Answers the daemon's environment for it."""
+        newest release of `model`. Answers the daemon's environment for it; self.publish() changes what
+        it serves from the next request on."""
         folder = self.dir
         run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=folder, timeout=30)
         run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -396,21 +397,7 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
             f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
         run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "srv.pem", "-days", "1", "-extfile", "srv.ext")
-        commit = "c0ffee" * 6 + "beef"
-        asset = "deskvigil-%s-%s.bin" % (model, version)
-        api = "/api/v1/repos/deskvigil/deskvigil_release"
-        raw = "/deskvigil/deskvigil_release/raw/commit/%s/device/%s/%s/" % (commit, model, version)
-        routes = {
-            api + "/branches/main": {"body": json.dumps({"commit": {"id": commit}})},
-            "%s/contents/device/%s?ref=%s" % (api, model, commit):
-                {"body": json.dumps([{"name": "v0.9", "type": "dir"}, {"name": version, "type": "dir"}])},
-            "%s/contents/device/%s/%s?ref=%s" % (api, model, version, commit):
-                {"body": json.dumps([{"name": asset, "type": "file", "size": len(data)}])},
-            raw + "SHA256SUMS": {"body": "%s  %s\n" % (hashlib.sha256(data).hexdigest(), asset)},
-            raw + asset: {"body_base64": base64.b64encode(data).decode()},
-        }
-        with open(os.path.join(folder, "routes.json"), "w") as f:
-            json.dump(routes, f)
+        self.publish(model, version, data)
         server = subprocess.Popen([sys.executable, REPOSITORY, "--cert", "srv.pem", "--key", "srv.key",
                                    "--routes", "routes.json", "--log", "requests.log"],
                                   cwd=folder, stdout=subprocess.PIPE, text=True)
@@ -420,6 +407,35 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         port = server.stdout.readline().split(":")[-1].strip()
         return {"DESKVIGIL_RELEASE_ORIGIN": "https://127.0.0.1:" + port,
                 "DESKVIGIL_RELEASE_CA_FILE": os.path.join(folder, "ca.pem")}
+
+    def publish(self, model, version, data, commit="c0ffee" * 6 + "beef", asset_bytes=None, answers=None):
+        """What the release server answers: `data` as the newest release of `model` at `commit`, with
+        `asset_bytes` served in place of the image when given; `answers` overrides single answers,
+        keyed "branch", "versions", "assets", "sums" or "asset"."""
+        asset = "deskvigil-%s-%s.bin" % (model, version)
+        api = "/api/v1/repos/deskvigil/deskvigil_release"
+        raw = "/deskvigil/deskvigil_release/raw/commit/%s/device/%s/%s/" % (commit, model, version)
+        served = data if asset_bytes is None else asset_bytes
+        paths = {
+            "branch": api + "/branches/main",
+            "versions": "%s/contents/device/%s?ref=%s" % (api, model, commit),
+            "assets": "%s/contents/device/%s/%s?ref=%s" % (api, model, version, commit),
+            "sums": raw + "SHA256SUMS",
+            "asset": raw + asset,
+        }
+        routes = {
+            paths["branch"]: {"body": json.dumps({"commit": {"id": commit}})},
+            paths["versions"]: {"body": json.dumps([{"name": "v0.9", "type": "dir"}, {"name": version, "type": "dir"}])},
+            paths["assets"]: {"body": json.dumps([{"name": asset, "type": "file", "size": len(data)}])},
+            paths["sums"]: {"body": "%s  %s\n" % (hashlib.sha256(data).hexdigest(), asset)},
+            paths["asset"]: {"body_base64": base64.b64encode(served).decode()},
+        }
+        for key, answer in (answers or {}).items():
+            routes[paths[key]] = answer
+        path = os.path.join(self.dir, "routes.json")
+        with open(path + ".new", "w") as f:
+            json.dump(routes, f)
+        os.replace(path + ".new", path)
 
     def test_firmware_upgrades(self):
         # Two devices, upgraded at once: one from an uploaded image, one from the newest release.
@@ -496,6 +512,65 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         logged = set(re.findall(r"device firmware upgrade state changed device_id=b+ phase=(\w+)", d.log()))
         self.assertEqual(logged, {"downloading", "verifying_download", "queued", "preparing", "transferring",
                                   "verifying", "committing", "restarting", "succeeded"})
+
+    def test_online_upgrade_failures_leave_the_device_untouched(self):
+        # Each way the repository can let an online upgrade down ends it before a byte reaches the device.
+        sim = self.sim("dev", ID_A)
+        published = image(20 * 1024 + 7, version=b"1.1")
+        env = self.release_server("DV-C3", "v1.1", published)
+        d = self.daemon([sim.link], env=env)
+        self.wait_state(d, ID_A, "online")
+
+        def check():
+            r = self.act(d, ID_A, "update/check")
+            self.assertEqual(r.status, 200, r)
+            self.assertTrue(r.json()["can_upgrade"], r.json())
+
+        def upgrade_fails_with(message):
+            r = self.act(d, ID_A, "update/upgrade", {"target_version": "v1.1"})
+            self.assertEqual(r.status, 202, r)
+            self.assertTrue(wait_for(lambda: self.device(d, ID_A)["upgrade"]["phase"] == "failed", timeout=20 * SLACK),
+                            self.device(d, ID_A))
+            error = self.device(d, ID_A)["upgrade"]["error"]
+            if message.endswith(": "):
+                self.assertTrue(error.startswith(message), error)
+            else:
+                self.assertEqual(error, message)
+
+        # Other bytes served under the published name and size.
+        check()
+        tampered = bytearray(published)
+        tampered[-1] ^= 0xFF
+        self.publish("DV-C3", "v1.1", published, asset_bytes=bytes(tampered))
+        upgrade_fails_with("downloaded firmware checksum mismatch")
+
+        # The image cut short, its connection closed without TLS close_notify.
+        check()
+        self.publish("DV-C3", "v1.1", published, answers={"asset": {
+            "body_base64": base64.b64encode(published[:4096]).decode(), "length": len(published), "cut": True}})
+        upgrade_fails_with("read firmware release: ")
+
+        # Republished at a new commit between the check and the upgrade: the known release is forgotten.
+        self.publish("DV-C3", "v1.1", published)
+        check()
+        self.publish("DV-C3", "v1.1", published, commit="d" * 40)
+        upgrade_fails_with("device not ready: firmware release changed; check again")
+        view = self.act(d, ID_A, "update", method="GET").json()
+        self.assertEqual((view.get("latest"), view["can_upgrade"], view["check_error"]),
+                         (None, False, "device not ready: firmware release changed; check again"))
+        self.assertError(self.act(d, ID_A, "update/upgrade", {"target_version": "v1.1"}), 409,
+                         "device not ready: check the latest firmware release first")
+
+        # A server failing the check: 502 with the view, the error kept in it.
+        self.publish("DV-C3", "v1.1", published, answers={"branch": {"status": 503, "body": "busy"}})
+        r = self.act(d, ID_A, "update/check")
+        self.assertEqual(r.status, 502, r)
+        self.assertEqual(r.json()["check_error"], "firmware server returned HTTP 503")
+        self.assertEqual(self.device(d, ID_A)["firmware_update"]["check_error"], "firmware server returned HTTP 503")
+
+        self.assertEqual(sim.lines("AT+OTABEGIN"), [])
+        self.assertEqual(self.device(d, ID_A)["state"], "online")
+        self.assertEqual(sim.state()["firmware"], "v1.0")
 
     # ---- faults ----------------------------------------------------------------
 

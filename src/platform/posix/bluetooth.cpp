@@ -78,8 +78,8 @@ Result<SdBus> Load() {
   SdBus sd;
   bool complete = true;
   std::string_view missing;
-  const auto resolve = [&](auto& field, std::string_view name) {
-    void* symbol = ::dlsym(handle, std::string(name).c_str());
+  const auto resolve = [&](auto& field, const char* name) {
+    void* symbol = ::dlsym(handle, name);
     if (symbol == nullptr && complete) {
       complete = false;
       missing = name;

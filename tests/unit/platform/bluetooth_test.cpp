@@ -67,6 +67,7 @@ class Child {
     ::close(fd);
   }
   ~Child() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

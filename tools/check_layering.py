@@ -49,7 +49,7 @@ OWNED_HEADERS = [
     (re.compile(r"^boost/"), "net", "Boost (Asio, Beast) is included only in net"),
     (re.compile(r"^openssl/"), "crypto", "OpenSSL is included only in crypto"),
     (re.compile(r"^(unistd|fcntl|poll|pwd|grp|signal|pthread|termios|dirent|dlfcn|netdb|ifaddrs|spawn|syslog|"
-                r"windows|winsock2|ws2tcpip|shlobj|tlhelp32|psapi)\.h$|^(sys|netinet|arpa|net|linux)/"),
+                r"windows|winsock2|ws2tcpip|shlobj|tlhelp32|psapi)\.h$|^(sys|netinet|arpa|net|linux|systemd)/"),
      "platform", "operating-system headers are included only in platform"),
 ]
 

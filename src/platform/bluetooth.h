@@ -13,6 +13,11 @@
 
 namespace dv::platform {
 
+// The stack took longer than 3 s to answer (or the bus to let the call through).
+inline constexpr ErrorCode kBluetoothTimedOut{"Bluetooth operation timed out"};
+// The stop token ended the call.
+inline constexpr ErrorCode kBluetoothCanceled{"operation canceled"};
+
 // One device object with the properties the battery collector reads. A
 // property the stack does not report stays empty.
 struct BluetoothDevice {
@@ -29,9 +34,13 @@ struct BluetoothDevice {
 
 // Lists every device object in one round trip, without starting the stack
 // when it is not running. Fails when the bus or the stack cannot be reached or
-// does not answer within 3 s; a stop request ends the wait at once with an
-// error. The error texts do not change from one failed attempt to the next
-// while the cause stays the same, so a caller can log a failure once.
+// does not answer within 3 s (kBluetoothTimedOut); a stop request ends the
+// wait at once with kBluetoothCanceled. The error texts do not change from one
+// failed attempt to the next while the cause stays the same (they carry no
+// addresses, process ids or serial numbers), so a caller can log a failure
+// once. Devices come in the stack's order; a property of another type than
+// the stack documents is left empty.
+// Blocks the calling thread; meant for a collector's worker.
 Result<std::vector<BluetoothDevice>> ReadBluetoothDevices(std::stop_token stop);
 
 }  // namespace dv::platform

@@ -32,7 +32,8 @@ bool BatteryInRange(const std::optional<int>& percent) { return percent && *perc
 // The selection as the file holds it; null reads as no selection.
 Result<void> DecodeSelection(const Json& document, std::vector<DisplayEntry>& out) {
   if (document.is_null()) return {};
-  if (!document.is_array()) return Failf("json: cannot read {} into a list of DisplayEntry", core::detail::TypeName(document.type()));
+  if (!document.is_array())
+    return Failf("json: cannot read {} into a list of DisplayEntry", core::detail::TypeName(document.type()));
   std::vector<DisplayEntry> entries;
   for (const auto& item : document) {
     DisplayEntry entry;
@@ -99,7 +100,8 @@ Result<void> Collector::SetDisplay(const std::vector<std::string>& ids) {
       }
     }
     for (const auto& id : ids) {
-      const auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const DisplayEntry& c) { return c.ID == id; });
+      const auto it =
+          std::find_if(catalogue.begin(), catalogue.end(), [&](const DisplayEntry& c) { return c.ID == id; });
       if (it == catalogue.end()) return Fail(kInvalidSelection);
       next.push_back(*it);
     }
@@ -168,10 +170,11 @@ Result<std::vector<Device>> Collector::scanWithin(std::stop_token stop) {
   // The timer fires the scan's token at the limit unless the scan ended first.
   std::mutex mu;
   std::condition_variable_any cv;
-  std::jthread timer([&, deadline = std::chrono::steady_clock::now() + options_.timings.scan_limit](std::stop_token done) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) limit.request_stop();
-  });
+  std::jthread timer(
+      [&, deadline = std::chrono::steady_clock::now() + options_.timings.scan_limit](std::stop_token done) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) limit.request_stop();
+      });
   auto devices = scanner_->Scan(limit.get_token());
   timer.request_stop();
   timer.join();

@@ -186,9 +186,7 @@ Result<std::vector<T>> ReadList(std::string_view text) {
   return out;
 }
 
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -247,8 +245,9 @@ Result<std::vector<Device>> mergeWindows(std::string_view winrt_output, std::str
 
 Result<std::vector<Device>> WindowsScanner::Scan(std::stop_token stop) {
   const auto run = [this, &stop](std::string_view script) {
-    return platform::RunProgram(
-        {program_, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(script)}, stop, kMaxScriptOutput);
+    return platform::RunProgram({program_, "-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(script)},
+                                stop,
+                                kMaxScriptOutput);
   };
   Result<std::string> pnp = Fail("not run");
   Result<std::string> winrt = Fail("not run");

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +77,11 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd) {
   return result;
 }
 
+// A descriptor that becomes readable when the process exits; -1 where the
+// kernel has none. Called directly: glibc 2.36 declares its wrapper without C
+// linkage for C++.
+int OpenProcessFD(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 int PollRetry(pollfd* fds, nfds_t n, int timeout_ms) {
   int rc;
   do {
@@ -142,7 +147,7 @@ Result<std::string> RunProgram(const std::vector<std::string>& argv, std::stop_t
     // A program may close its output and go on running: the wait for its end
     // still answers the stop token.
     // Without a process descriptor (an old kernel) the wait looks again every 20 ms.
-    OwnedFD exited{failure ? -1 : ::pidfd_open(pid, 0)};
+    OwnedFD exited{failure ? -1 : OpenProcessFD(pid)};
     int status = 0;
     for (;;) {
       if (failure) ::kill(-pid, SIGKILL);  // before the reap, while the group's id cannot be reused

@@ -36,6 +36,7 @@ ALLOWED = {
     "install": {"core", "adapter", "cli", "platform", "securestore"},
     "device": {"core", "adapter", "codexusage", "crypto", "firmware", "model", "plainlog", "platform", "service"},
     "firmware": {"core", "crypto", "net", "platform"},
+    "peripheral": {"core", "crypto", "plainlog", "platform", "securestore"},
     "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "plainlog",
                 "platform", "remote", "securestore", "service", "sources"},
     "app": None,  # wires everything together

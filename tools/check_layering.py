@@ -37,7 +37,7 @@ ALLOWED = {
     "device": {"core", "adapter", "codexusage", "crypto", "firmware", "model", "plainlog", "platform", "service"},
     "firmware": {"core", "crypto", "net", "platform"},
     "peripheral": {"core", "crypto", "plainlog", "platform", "securestore"},
-    "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "plainlog",
+    "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "peripheral", "plainlog",
                 "platform", "remote", "securestore", "service", "sources"},
     "app": None,  # wires everything together
 }

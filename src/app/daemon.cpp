@@ -21,7 +21,10 @@
 #include "net/address.h"
 #include "net/server.h"
 #include "nodeconfig/config.h"
+#include "peripheral/linux_scanner.h"
+#include "peripheral/peripheral.h"
 #include "plainlog/log.h"
+#include "platform/bluetooth.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/signals.h"
@@ -115,6 +118,8 @@ class Run {
   std::jthread expiry_;
   std::shared_ptr<codexusage::Collector> collector_;
   std::jthread collecting_;
+  std::shared_ptr<peripheral::Collector> peripherals_;
+  std::jthread collecting_peripherals_;
   std::jthread observing_;
   std::shared_ptr<sources::Manager> sources_;
   std::shared_ptr<device::Manager> devices_;  // none when devices are disabled
@@ -163,13 +168,22 @@ Result<void> Run::start() {
   auto timeout = cfg.InactivityTimeout();
   if (!timeout) return Fail(timeout.error());
 
-  // The session manager, the Codex rate-limit collector and the Codex runtime
-  // observer.
+  // The session manager, the Codex rate-limit collector, the Bluetooth
+  // peripherals and the Codex runtime observer.
   manager_ = std::make_shared<service::Manager>(*timeout, logger);
   manager_->SetNodeID(cfg.NodeID);
   expiry_ = std::jthread([manager = manager_](std::stop_token stop) { manager->RunExpiry(stop, 5s); });
   collector_ = std::make_shared<codexusage::Collector>();
   collecting_ = std::jthread([collector = collector_](std::stop_token stop) { collector->Run(stop); });
+  // This host's Bluetooth stack is BlueZ (Windows builds would take the
+  // PowerShell scanner of the same package).
+  peripherals_ = std::make_shared<peripheral::Collector>(
+      std::make_shared<peripheral::LinuxScanner>(platform::ReadBluetoothDevices), logger);
+  if (auto r = peripherals_->ConfigureDisplay(folder / "peripheral-display.json"); !r) {
+    return Fail(r.error().Wrap("initialize peripheral display"));
+  }
+  collecting_peripherals_ =
+      std::jthread([peripherals = peripherals_](std::stop_token stop) { peripherals->Run(stop); });
   observing_ = std::jthread(
       [manager = manager_, logger](std::stop_token stop) { codexusage::RunSessionContext(stop, *manager, logger); });
 
@@ -201,6 +215,13 @@ Result<void> Run::start() {
                                              std::move(device_options));
     if (!made_devices) return Fail(made_devices.error());
     devices_ = std::move(*made_devices);
+    devices_->SetPeripherals([peripherals = peripherals_] {
+      std::vector<device::Peripheral> shown;
+      for (const auto& p : peripherals->DisplaySnapshot()) {
+        shown.push_back({.Name = p.Name, .Kind = p.Kind, .Connected = p.Connected, .BatteryPercent = p.BatteryPercent});
+      }
+      return shown;
+    });
     running_devices_ = std::jthread([devices = devices_](std::stop_token stop) { devices->Run(stop); });
   }
 
@@ -242,6 +263,7 @@ Result<void> Run::start() {
   panel.sources = sources_;
   panel.usage = collector_;
   panel.devices = devices_;
+  panel.peripherals = peripherals_;
   panel.logger = logger;
   panel.access = context_.access;
   panel.restart = [this] {

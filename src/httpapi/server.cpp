@@ -8,6 +8,7 @@
 #include "core/random.h"
 #include "httpapi/devices.h"
 #include "httpapi/embedded.h"
+#include "httpapi/peripherals.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/router.h"
@@ -640,6 +641,12 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
                       .logger = s.opt.logger,
                       .require_write = [&s](net::ResponseWriter& w, const net::Request& r) { return s.requireWrite(w, r); },
                       .source_writes = &s.source_writes}));
+
+  AddPeripheralRoutes(router, std::make_shared<const PeripheralEndpoints>(PeripheralEndpoints{
+                                  .collector = s.opt.peripherals,
+                                  .require_write = [&s](net::ResponseWriter& w, const net::Request& r) {
+                                    return s.requireWrite(w, r);
+                                  }}));
 
   // Middleware, outermost first: request log, then panel protection.
   return [server, router = std::move(router)](net::Request& r, net::ResponseWriter& w) {

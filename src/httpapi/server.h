@@ -21,6 +21,10 @@
 #include "service/manager.h"
 #include "sources/manager.h"
 
+namespace dv::peripheral {
+class Collector;
+}
+
 namespace dv::httpapi {
 
 using core::kVersion;
@@ -32,6 +36,7 @@ struct PanelOptions {
   std::shared_ptr<sources::Manager> sources;
   std::shared_ptr<codexusage::Collector> usage;  // may be empty
   std::shared_ptr<device::Manager> devices;      // empty when devices are disabled
+  std::shared_ptr<peripheral::Collector> peripherals;  // may be empty
   plainlog::Logger logger = plainlog::Logger::Discard();
   std::shared_ptr<PanelAccess> access;
   std::shared_ptr<remote::Server> subscriptions;  // may be empty

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "codexusage/link.h"
+#include "core/threads.h"
 
 namespace dv::codexusage {
 namespace {
@@ -116,16 +117,7 @@ codexusage::Snapshot Collector::Snapshot() const {
 
 void Collector::Run(std::stop_token stop) {
   refresh(stop);
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!wake.wait_until(lock, stop, next, [] { return false; }) && !stop.stop_requested()) {
-    refresh(stop);
-    // Ticks missed while a refresh ran do not pile up.
-    next += std::chrono::seconds(60);
-    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now;
-  }
+  core::Every(stop, std::chrono::seconds(60), [&] { refresh(stop); });
 }
 
 }  // namespace dv::codexusage

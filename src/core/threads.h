@@ -5,13 +5,32 @@
 // threads' last steps, and must not run while another thread calls Start.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace dv::core {
+
+// Runs `pass` every `interval` until `stop`, the first time one interval from
+// now. Like a ticker, a pass that runs long is followed at once by the next,
+// and the ticks it missed beyond that one are dropped, not piled up.
+template <typename F>
+void Every(std::stop_token stop, std::chrono::nanoseconds interval, F pass) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  auto next = std::chrono::steady_clock::now() + interval;
+  while (!wake.wait_until(lock, stop, next, [] { return false; }) && !stop.stop_requested()) {
+    pass();
+    next += interval;
+    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now;
+  }
+}
 
 class ThreadSet {
  public:

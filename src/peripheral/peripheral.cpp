@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "crypto/crypto.h"
 #include "securestore/securestore.h"
 
@@ -152,16 +153,7 @@ std::vector<Device> Collector::DisplaySnapshot() const {
 
 void Collector::Run(std::stop_token stop) {
   poll(stop);
-  std::mutex mu;
-  std::condition_variable_any tick;
-  std::unique_lock lock(mu);
-  auto next = std::chrono::steady_clock::now() + options_.timings.tick;
-  while (!tick.wait_until(lock, stop, next, [] { return false; }) && !stop.stop_requested()) {
-    poll(stop);
-    // Ticks missed while a pass ran do not pile up.
-    next += options_.timings.tick;
-    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now;
-  }
+  core::Every(stop, options_.timings.tick, [&] { poll(stop); });
 }
 
 Result<std::vector<Device>> Collector::scanWithin(std::stop_token stop) {

@@ -10,6 +10,7 @@
 
 #include "adapter/adapter.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace dv::service {
 namespace {
@@ -615,16 +616,7 @@ int Manager::Expire(core::Time now) {
 }
 
 void Manager::RunExpiry(std::stop_token stop, core::Duration interval) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  auto next = std::chrono::steady_clock::now() + interval;
-  while (!wake.wait_until(lock, stop, next, [] { return false; }) && !stop.stop_requested()) {
-    Expire(clock_());
-    // Like a ticker: a pass that ran long skips the ticks it missed.
-    next += interval;
-    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + interval;
-  }
+  core::Every(stop, interval, [&] { Expire(clock_()); });
 }
 
 bool Manager::UpdateRuntimeState(std::string_view provider,

@@ -201,6 +201,9 @@ class Daemon:
         # test serves them: no test ever reaches the public release origin.
         env["DESKVIGIL_RELEASE_ORIGIN"] = "https://127.0.0.1:9"
         env.pop("DESKVIGIL_RELEASE_CA_FILE", None)
+        # Bluetooth devices are read from a bus nobody serves, unless a test
+        # starts one: no test reads the machine's own system bus.
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.workdir, "no-system-bus")
         env.update(self.env)
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,

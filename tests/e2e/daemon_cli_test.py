@@ -366,7 +366,8 @@ class LogFile(TempHome):
 
         lines = d.log().splitlines()
         self.assertEqual(lines[0], "earlier line", "the file is appended to")
-        start = lines[1]
+        # The start line; the Bluetooth collector's first pass may log before it.
+        start = next((line for line in lines[1:] if "DeskVigil daemon starting" in line), lines[1])
         m = LOG_LINE.match(start)
         self.assertIsNotNone(m, start)
         self.assertEqual(m.group(2), "INFO")

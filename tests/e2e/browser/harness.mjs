@@ -108,7 +108,15 @@ export class Daemon {
     if (fixedListen) args.push("-listen", `127.0.0.1:${this.panelPort}`);
     args.push(...this.args);
     this.proc = spawn(bin, args, {
-      env: { ...process.env, HOME: this.home, DESKVIGIL_ENDPOINT: "", DESKVIGIL_RELEASE_ORIGIN: RELEASE_ORIGIN, ...this.env },
+      env: {
+        ...process.env,
+        HOME: this.home,
+        DESKVIGIL_ENDPOINT: "",
+        DESKVIGIL_RELEASE_ORIGIN: RELEASE_ORIGIN,
+        // Bluetooth devices are read from a bus nobody serves unless a test starts one.
+        DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${this.home}/no-system-bus`,
+        ...this.env,
+      },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.proc.stdout.on("data", (d) => (this.output += d));

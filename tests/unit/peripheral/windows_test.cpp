@@ -27,13 +27,7 @@ Device Want(std::string id,
             std::optional<int> battery,
             std::string source,
             std::string note) {
-  Device d;
-  d.ID = std::move(id);
-  d.Name = std::move(name);
-  d.Kind = std::move(kind);
-  d.Connected = true;
-  d.BatteryPercent = battery;
-  d.BatterySource = std::move(source);
+  Device d = testing::Scanned(std::move(id), std::move(name), std::move(kind), battery, std::move(source));
   d.Note = std::move(note);
   return d;
 }

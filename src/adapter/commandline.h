@@ -16,7 +16,8 @@ std::string ForPlatform(std::string_view platform, std::string_view executable, 
 // `first_argument`. The POSIX form and any malformed command give false.
 bool IsInvocation(std::string_view command, std::string_view executable, std::string_view first_argument);
 
-// PowerShell single-quoted literal: single quotes inside are doubled.
+// PowerShell single-quoted literal that reads back as `value`: each single quote
+// inside, the typographic ones U+2018-U+201B included, is doubled.
 std::string QuotePowerShell(std::string_view value);
 // POSIX shell single-quoted word: each ' inside becomes '\''.
 std::string QuotePOSIX(std::string_view value);

@@ -46,6 +46,26 @@ TEST(ForPlatform, POSIXSingleQuotes) {
   EXPECT_EQ(ForPlatform("darwin", "/x", {}), "'/x'");
 }
 
+TEST(QuotePowerShell, DoublesEverySingleQuotePowerShellKnows) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"plain $x `n \"q\"", "'plain $x `n \"q\"'"},
+      {"O'Brien", "'O''Brien'"},
+      {"O\u2019Brien", "'O\u2019\u2019Brien'"},
+      {"\u2018\u201A\u201B", "'\u2018\u2018\u201A\u201A\u201B\u201B'"},
+      {"\u201C\u201D", "'\u201C\u201D'"},  // typographic double quotes mean nothing here
+      {"a\xE2\x80"
+       "b",
+       "'a\xE2\x80"
+       "b'"},  // a broken sequence is copied as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotePowerShell(c.value), c.want) << c.value;
+}
+
 TEST(IsInvocation, RefusesEverythingElse) {
   const std::vector<std::string> args = {"hook", "--provider", "codex"};
   const std::vector<std::string> alone = {"hook"};

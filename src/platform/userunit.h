@@ -39,9 +39,10 @@ struct UserUnitBounds {
 // Units are named in full ("deskvigil.service"); other names are refused before
 // anything runs.
 //
-// Errors: kNoUserManager; "systemctl --user VERB UNIT: exit status N: \"FIRST
-// LINE OF ITS STANDARD ERROR\"" (quoted, control characters and non-ASCII bytes
-// escaped); kProgramTimedOut and kProgramStopped of run.h, after the command.
+// Errors, after the command ("systemctl --user ARGUMENTS: "): kNoUserManager;
+// "exit status N: \"FIRST LINE OF ITS STANDARD ERROR\"" (quoted, control
+// characters and non-ASCII bytes escaped); "signal: NAME"; kProgramTimedOut and
+// kProgramStopped of run.h.
 class UserUnits {
  public:
   explicit UserUnits(UserUnitBounds bounds = {}) : bounds_(bounds) {}

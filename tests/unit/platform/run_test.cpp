@@ -117,5 +117,76 @@ TEST(RunProgram, StoppedBeforeStartRunsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(RunProgramFor, KeepsStandardErrorAndTheExitStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::size_t max_output;
+    Result<ProgramResult> want;
+  };
+  const Case cases[] = {
+      {"both outputs and the status",
+       {"sh", "-c", "echo out; echo err >&2; exit 3"},
+       kBound,
+       ProgramResult{3, "out\n", "err\n"}},
+      {"success", {"printf", "%s", "a b"}, kBound, ProgramResult{0, "a b", ""}},
+      {"error past the bound", {"sh", "-c", "head -c 1001 /dev/zero >&2"}, 1000, Fail("output exceeds 1000 bytes")},
+      {"killed by a signal", {"sh", "-c", "echo dying >&2; kill -TERM $$"}, kBound, Fail("signal: Terminated")},
+      {"missing program", {"dv-no-such-program"}, kBound, Fail("start dv-no-such-program: no such file or directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = RunProgramFor(c.argv, {}, c.max_output, 5s);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->out : got.error().message());
+    if (got) {
+      EXPECT_EQ(got->exit_status, c.want->exit_status);
+      EXPECT_EQ(got->out, c.want->out);
+      EXPECT_EQ(got->err, c.want->err);
+    } else {
+      EXPECT_EQ(got.error().message(), c.want.error().message());
+    }
+  }
+}
+
+// At its time bound the program and what it started in its group are killed,
+// whether it keeps its outputs open or has closed them and runs on.
+TEST(RunProgramFor, TimeBoundKillsTheProcessGroup) {
+  struct Case {
+    const char* name;
+    const char* script;  // $1: where to leave the helper's process id
+  };
+  const Case cases[] = {
+      {"outputs open", "sleep 30 & echo $! > \"$1\"; wait"},
+      {"outputs closed", "exec >&- 2>&-; sleep 30 & echo $! > \"$1\"; wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dv::testing::TempDir dir;
+    const auto pid_file = dir / "helper.pid";
+    const auto began = std::chrono::steady_clock::now();
+    const auto got = RunProgramFor({"sh", "-c", c.script, "sh", pid_file.string()}, {}, kBound, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kProgramTimedOut));
+    EXPECT_EQ(got.error().message(), "did not finish within 300 ms");
+    const std::string helper = FirstLine(pid_file);
+    ASSERT_FALSE(helper.empty());
+    EXPECT_TRUE(WaitUntil([&] { return Gone(helper); })) << "helper " << helper << " outlived the bound";
+  }
+}
+
+TEST(RunProgramFor, StopStillStops) {
+  dv::testing::TempDir dir;
+  const auto marker = dir / "running";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (WaitUntil([&] { return std::filesystem::exists(marker); })) stop.request_stop();
+  });
+  const auto got =
+      RunProgramFor({"sh", "-c", "touch \"$1\"; exec sleep 30", "sh", marker.string()}, stop.get_token(), kBound, 30s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kProgramStopped)) << got.error().message();
+}
+
 }  // namespace
 }  // namespace dv::platform

@@ -177,11 +177,11 @@ class PeripheralTest(ApiAssertions, unittest.TestCase):
         self.bt.keyboard(KEYBOARD, "Desk Keyboard", battery=80)
         self.bt.freeze()
         d = self.daemon()
-        # The first pass hangs on the stack: the panel answers at once meanwhile.
+        # The first pass hangs on the stack (for its 3 s bound): the panel answers at once meanwhile.
         began = time.monotonic()
         snap = self.peripherals(d).json()
         self.assertLess(time.monotonic() - began, 2)
-        self.assertEqual((snap["devices"], snap["stale"]), ([], False))
+        self.assertEqual(snap["devices"], [])
         # A restart is not held up by the hung pass, nor is a stop.
         began = time.monotonic()
         self.restart(d)

@@ -165,11 +165,18 @@ Result<void> SystemdLoginTask::Configure(const fs::path& home, const fs::path& e
   if (reload) {
     auto state = units_.State(kUserUnitName, {});
     if (!state) return Fail(std::move(state).error());
+    // Not found: the manager was started with another XDG_CONFIG_HOME than
+    // this shell has, and looks for units elsewhere.
+    if (state->load_state == "not-found") {
+      return Failf("the systemd user manager did not load {} (LoadState=not-found): does it read units from {}?",
+                   core::Quote(unit_path.string()),
+                   core::Quote(unit_path.parent_path().string()));
+    }
     if (state->load_state != "loaded") {
-      return Failf("the systemd user manager did not load {} (LoadState={}): does it read units from {}?",
+      return Failf("the systemd user manager did not load {} (LoadState={}); see \"systemctl --user status {}\"",
                    core::Quote(unit_path.string()),
                    state->load_state,
-                   core::Quote(unit_path.parent_path().string()));
+                   kUserUnitName);
     }
   }
   DV_TRY(enable(unit_path));

@@ -119,3 +119,7 @@ python3 "$(dirname "$0")/devices.py" "$BIN" --sessions 1000 --idle-seconds 60
 # 8. Firmware: the transfer's share of a paced line's data rate (devsim at
 #    115,200 and 921,600 baud) and the daemon's peak memory for a 4 MiB upload.
 python3 "$(dirname "$0")/firmware.py" "$BIN"
+
+# 9. Installation with a running user manager (the stand-in systemctl): first
+#    install, the same install again, an upgrade while the daemon runs.
+python3 "$(dirname "$0")/install.py" "$BIN"

@@ -33,7 +33,7 @@ ALLOWED = {
     "sources": {"core", "codexusage", "credentials", "crypto", "model", "net", "nodeconfig", "plainlog", "platform",
                 "remote", "securestore", "service"},
     "hook": {"core", "adapter", "cli", "model", "net", "nodeconfig", "platform", "process", "securestore"},
-    "install": {"core", "adapter", "cli", "platform", "securestore"},
+    "install": {"core", "adapter", "cli", "nodeconfig", "platform", "securestore"},
     "device": {"core", "adapter", "codexusage", "crypto", "firmware", "model", "plainlog", "platform", "service"},
     "firmware": {"core", "crypto", "net", "platform"},
     "peripheral": {"core", "crypto", "plainlog", "platform", "securestore"},

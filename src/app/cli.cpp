@@ -6,6 +6,7 @@
 #include "app/daemon.h"
 #include "hook/hook.h"
 #include "install/hooks.h"
+#include "install/install.h"
 
 #include <fmt/core.h>
 
@@ -74,9 +75,9 @@ int Dispatch(std::span<const std::string> args) {
       {"hook", hook::HookCommand},
       {"statusline", hook::StatusLineCommand},
       {"daemon", RunDaemon},
-      {"install", Unavailable("install")},
+      {"install", install::InstallCommand},
       {"configure-hooks", install::ConfigureHooksCommand},
-      {"configure-service", Unavailable("configure-service")},
+      {"configure-service", install::ConfigureServiceCommand},
       {"update-apply", Unavailable("update-apply")},
   };
   const Command daemon = RunDaemon;

@@ -98,6 +98,9 @@ Result<void> WriteProviderConfig(const std::filesystem::path& path, std::string_
   if (type) {
     if (*type != platform::FileType::kRegular) return Fail("configuration must be a regular file");
     DV_TRY(securestore::Protect(path, false));
+    // Writing the same bytes again would only add a backup of an unchanged file
+    // at every run.
+    if (auto current = platform::ReadWholeFile(path); current && *current == bytes) return {};
   } else if (!securestore::IsNotExist(type.error())) {
     return Fail(type.error());
   }

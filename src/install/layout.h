@@ -2,6 +2,7 @@
 // its login task runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ std::filesystem::path InstalledPath(const std::filesystem::path& home);
 std::filesystem::path ConfigPath(const std::filesystem::path& home);
 // home/.deskvigil/run: the private folder of the task scripts and task exports.
 std::filesystem::path RunFolder(const std::filesystem::path& home);
+// home/.deskvigil/run/task-<ticks>.bak: where the login task's definition is
+// kept before it changes, ticks being `at` in 100-ns units since the start of
+// year 1, UTC.
+std::filesystem::path TaskExportPath(const std::filesystem::path& home, std::chrono::system_clock::time_point at);
 // home/.deskvigil/logs/daemon.log
 std::filesystem::path LogPath(const std::filesystem::path& home);
 

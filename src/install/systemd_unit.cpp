@@ -66,15 +66,22 @@ std::string SystemdArgument(std::string_view argument) {
 std::string UserUnitText(const std::filesystem::path& executable, std::span<const std::string> arguments) {
   std::string exec = SystemdProgram(executable.string());
   for (const auto& argument : arguments) exec += " " + SystemdArgument(argument);
+  // Type=exec: a program that cannot be run fails the start itself rather than
+  // the unit a moment later. The stop's bound stays below the 25 s that the
+  // installer waits for a stop (systemd's default is 90 s), and no start limit
+  // ends the restarts a minute apart.
   return "[Unit]\n"
          "Description=DeskVigil daemon\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
+         "Type=exec\n"
          "ExecStart=" +
          exec +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=60\n"
+         "TimeoutStopSec=20\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";

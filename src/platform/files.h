@@ -56,6 +56,14 @@ Result<std::FILE*> OpenForAppend(const std::filesystem::path& path);
 // Removes a file; one that is already gone is not an error.
 Result<void> RemoveFile(const std::filesystem::path& path);
 
+// Whether both paths name one file (same device and inode), links followed. A
+// path that does not exist names no file: false, not an error.
+Result<bool> SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Creates the symbolic link `link` pointing at `target`; fails when anything is
+// at `link` already.
+Result<void> CreateSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // A file opened for writing. Closing happens at the latest on destruction, where
 // its error is lost; call Close to see it.
 class WritableFile {

@@ -77,7 +77,10 @@ Result<void> WriteLogDirectory(const fs::path& log_path) {
   return Check(log_path);
 }
 
-Result<void> writeBytes(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// writeBytes, the new file given `access` before it is moved into place.
+Result<void> writeWith(const fs::path& path, std::string_view bytes, platform::OwnerAccess access) {
   const fs::path folder = FolderOf(path);
   DV_TRY(platform::CreateFolders(folder));
   auto folder_type = platform::LinkType(folder);
@@ -100,7 +103,7 @@ Result<void> writeBytes(const fs::path& path, std::string_view bytes) {
   auto temporary = platform::WritableFile::CreateTemp(folder, kTemporaryPrefix);
   if (!temporary) return Fail(std::move(temporary).error());
   TemporaryGuard guard(temporary->path());
-  DV_TRY(Protect(temporary->path(), false));
+  DV_TRY(platform::RestrictToOwner(temporary->path(), access));
   DV_TRY(temporary->Write(bytes));
   DV_TRY(temporary->Sync());
   DV_TRY(temporary->Close());
@@ -108,6 +111,16 @@ Result<void> writeBytes(const fs::path& path, std::string_view bytes) {
     return Fail(std::move(replaced).error().Wrap("replace configuration"));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> writeBytes(const fs::path& path, std::string_view bytes) {
+  return writeWith(path, bytes, platform::OwnerAccess::kFile);
+}
+
+Result<void> writeExecutable(const fs::path& path, std::string_view bytes) {
+  return writeWith(path, bytes, platform::OwnerAccess::kExecutable);
 }
 
 Result<void> writeNew(const fs::path& path, std::string_view bytes) {

@@ -76,6 +76,11 @@ Result<void> WriteLogDirectory(const std::filesystem::path& log_path);
 // "replace configuration: <error>".
 Result<void> writeBytes(const std::filesystem::path& path, std::string_view bytes);
 
+// writeBytes for a program: the new file may be run by its owner (octal 700 on
+// POSIX hosts) from the moment it appears at `path`; its backup, a copy kept
+// only to be restored by hand, stays a private file that cannot be run.
+Result<void> writeExecutable(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `path` (failing when it exists) owner-only, holding `bytes`, flushed
 // to the storage device.
 Result<void> writeNew(const std::filesystem::path& path, std::string_view bytes);

@@ -50,7 +50,9 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.stdout.decode("utf-8"), USAGE)
 
     def test_commands_not_in_this_build_fail_clearly(self):
-        for args in (["install"], ["configure-service"], ["update-apply", "x"]):
+        # install and configure-service are tested in install_test.py, against a
+        # stand-in service manager: run here they would install for real.
+        for args in (["update-apply", "x"],):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertNotEqual(r.returncode, 0)

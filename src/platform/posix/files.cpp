@@ -153,6 +153,23 @@ Result<void> RemoveFile(const fs::path& path) {
   return {};
 }
 
+Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  for (const auto& [path, st] : {std::pair{&a, &sa}, std::pair{&b, &sb}}) {
+    if (::stat(path->c_str(), st) != 0) {
+      if (errno == ENOENT) return false;
+      return Fail(SystemError("stat", *path, errno));
+    }
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<void> CreateSymlink(const fs::path& target, const fs::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return Fail(SystemError("symlink", link, errno));
+  return {};
+}
+
 Result<WritableFile> WritableFile::CreateNew(const fs::path& path) {
   const int fd =
       Retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });

@@ -87,12 +87,15 @@ TEST(UserUnitText, StartsTheDaemonAndRestartsItOnFailure) {
   EXPECT_EQ(UserUnitText(InstalledPath(home), DaemonArguments(ConfigPath(home), LogPath(home))),
             "[Unit]\n"
             "Description=DeskVigil daemon\n"
+            "StartLimitIntervalSec=0\n"
             "\n"
             "[Service]\n"
+            "Type=exec\n"
             "ExecStart=\"/home/a b%%/.deskvigil/bin/deskvigil\" \"daemon\" \"-config\" "
             "\"/home/a b%%/.deskvigil/config.json\" \"-log-file\" \"/home/a b%%/.deskvigil/logs/daemon.log\"\n"
             "Restart=on-failure\n"
             "RestartSec=60\n"
+            "TimeoutStopSec=20\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");

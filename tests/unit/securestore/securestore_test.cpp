@@ -243,6 +243,23 @@ TEST(ProtectExecutable, KeepsTheOwnersRightToRun) {
   EXPECT_TRUE(IsNotExist(ProtectExecutable(dir / "absent").error()));
 }
 
+// A program written in place may be run from the moment it is there; the copy
+// of the one it replaced is kept to restore by hand, never to be run.
+TEST(WriteExecutable, RunnableByItsOwnerWithAPrivateBackup) {
+  TempDir dir;
+  const fs::path exe = dir / "bin" / "deskvigil";
+  ASSERT_TRUE(writeExecutable(exe, "one"));
+  EXPECT_EQ(Mode(exe), kOwnerAll);
+  EXPECT_TRUE(Others(dir / "bin", exe).empty());
+  ASSERT_TRUE(writeExecutable(exe, "two"));
+  EXPECT_EQ(Slurp(exe), "two");
+  EXPECT_EQ(Mode(exe), kOwnerAll);
+  const auto backups = Others(dir / "bin", exe);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(Slurp(backups[0]), "one");
+  EXPECT_EQ(Mode(backups[0]), kOwnerFile);
+}
+
 TEST(WriteLogDirectory, PreparesFolderAndChecksAnExistingLog) {
   TempDir dir;
   const fs::path log = dir / "logs/deep/daemon.log";

@@ -2,6 +2,7 @@
 home directory on free loopback ports, talk to it over HTTP, stop it, read its log.
 
 Everything here uses the Python standard library only."""
+import atexit
 import http.client
 import json
 import os
@@ -154,6 +155,13 @@ def post_large(port, path, body, headers=None, timeout=REQUEST_TIMEOUT, method="
         sender.join(timeout)
 
 
+# Daemons not closed yet. A test whose setUp or setUpClass fails after a start
+# never reaches its tearDown; whatever it left running goes when the test
+# process ends.
+_OPEN = set()
+atexit.register(lambda: [d.close() for d in list(_OPEN)])
+
+
 class Daemon:
     """One daemon process in its own temporary home.
 
@@ -208,6 +216,7 @@ class Daemon:
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=err, env=env)
+        _OPEN.add(self)
         return self.proc
 
     def start(self):
@@ -261,6 +270,7 @@ class Daemon:
         return self.proc.wait(timeout=timeout)
 
     def close(self, keep_home=False):
+        _OPEN.discard(self)
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             try:

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "adapter/adapter.h"
+#include "support/captured_output.h"
 #include "support/deep_json.h"
 #include "support/temp_dir.h"
 
@@ -23,24 +24,7 @@ const std::filesystem::path kExe = "/opt/dv/deskvigil";
 Json Content(std::string_view provider) { return core::FromOrdered(adapter::Get(provider)->Hooks(kExe.string())); }
 std::string Own(std::string_view provider) { return "'/opt/dv/deskvigil' hook --provider " + std::string(provider); }
 
-// Captures what a step prints.
-class Output {
- public:
-  Output() : file_(std::tmpfile()) {}
-  ~Output() { std::fclose(file_); }
-  std::FILE* get() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using Output = dv::testing::CapturedOutput;
 
 TEST(MergeHooks, KeepsOtherToolsAndReplacesOwnGroupsInPlace) {
   const Json foreign = {{"hooks", {{{"type", "command"}, {"command", "other-tool notify"}}}}};

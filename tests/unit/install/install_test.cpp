@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "install/layout.h"
 #include "install/systemd_task.h"
+#include "support/captured_output.h"
 #include "support/temp_dir.h"
 
 // Install and ConfigureService with a login task that records what it is asked
@@ -30,23 +31,7 @@ using dv::testing::Put;
 using dv::testing::Slurp;
 using dv::testing::TempDir;
 
-class Output {
- public:
-  Output() : file_(std::tmpfile()) {}
-  ~Output() { std::fclose(file_); }
-  std::FILE* get() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using Output = dv::testing::CapturedOutput;
 
 // A login task that runs nothing. Its checks are the systemd task's own, which
 // only read files.

@@ -18,6 +18,7 @@
 #include "install/systemd_unit.h"
 #include "platform/run.h"
 #include "platform/userunit.h"
+#include "support/captured_output.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -32,23 +33,7 @@ using namespace std::chrono_literals;
 using dv::testing::Put;
 using dv::testing::Slurp;
 
-class Output {
- public:
-  Output() : file_(std::tmpfile()) {}
-  ~Output() { std::fclose(file_); }
-  std::FILE* get() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using Output = dv::testing::CapturedOutput;
 
 bool ProcessGone(int pid) {
   std::FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");

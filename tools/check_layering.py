@@ -37,8 +37,9 @@ ALLOWED = {
     "device": {"core", "adapter", "codexusage", "crypto", "firmware", "model", "plainlog", "platform", "service"},
     "firmware": {"core", "crypto", "net", "platform"},
     "peripheral": {"core", "crypto", "plainlog", "platform", "securestore"},
+    "update": {"core", "crypto", "net", "plainlog", "platform", "securestore"},
     "httpapi": {"core", "adapter", "codexusage", "credentials", "crypto", "device", "model", "net", "nodeconfig", "peripheral", "plainlog",
-                "platform", "remote", "securestore", "service", "sources"},
+                "platform", "remote", "securestore", "service", "sources", "update"},
     "app": None,  # wires everything together
 }
 

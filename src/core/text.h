@@ -59,6 +59,9 @@ std::string HexEncode(std::span<const std::uint8_t> bytes);
 // hexadecimal digits.
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
+// `text` without the ASCII white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
 // Orders two decimal numbers written as digits without leading zeros by their
 // values, however many digits they have: the longer one is the greater, and of
 // two as long the one that sorts later. Answers -1, 0 or 1.

@@ -53,6 +53,31 @@ SHA256Digest SHA256(std::span<const std::uint8_t> data) {
   return out;
 }
 
+SHA256Stream::SHA256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    DigestFailed("sha256");
+  }
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void SHA256Stream::Update(std::span<const std::uint8_t> data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size()) != 1) DigestFailed("sha256");
+}
+
+void SHA256Stream::Update(std::string_view data) {
+  Update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+SHA256Digest SHA256Stream::Finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(context_);
+  SHA256Digest out{};
+  if (EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    DigestFailed("sha256");
+  }
+  return out;
+}
+
 SHA1Digest SHA1(std::span<const std::uint8_t> data) {
   SHA1Digest out{};
   if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha1(), nullptr) != 1) DigestFailed("sha1");

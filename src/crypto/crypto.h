@@ -19,6 +19,23 @@ using SHA1Digest = std::array<std::uint8_t, 20>;
 SHA256Digest SHA256(std::span<const std::uint8_t> data);
 SHA1Digest SHA1(std::span<const std::uint8_t> data);
 
+// SHA-256 over bytes that arrive in pieces (a download, a file read in parts).
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  ~SHA256Stream();
+
+  void Update(std::span<const std::uint8_t> data);
+  void Update(std::string_view data);
+  // The digest of everything so far; the stream starts again afterwards.
+  SHA256Digest Finish();
+
+ private:
+  void* context_;  // EVP_MD_CTX
+};
+
 // PBKDF2 with HMAC-SHA-256 as its pseudo-random function; `length` bytes of key.
 std::vector<std::uint8_t> PBKDF2SHA256(std::span<const std::uint8_t> password,
                                        std::span<const std::uint8_t> salt,

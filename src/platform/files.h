@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -93,6 +94,34 @@ class WritableFile {
 
   int handle_ = -1;
   std::filesystem::path path_;
+};
+
+// The lock is held through another open of the file, in this process or another.
+inline constexpr ErrorCode kLockHeld{"file is locked by another holder"};
+
+// An exclusive lock on a whole file, for processes (and threads of one process)
+// that take turns. Two opens of the file conflict even inside one process, and
+// the lock stays until this object lets it go, whatever other descriptors of
+// the file are closed meanwhile. It ends with the process at the latest.
+class FileLock {
+ public:
+  // Opens `path` for reading and writing (created owner-only when missing; a
+  // final link is refused) and locks it without waiting: kLockHeld when
+  // another holder has it.
+  static Result<FileLock> Acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Close(); }
+
+  // Unlocks and closes; a second call does nothing.
+  void Close();
+
+ private:
+  explicit FileLock(int handle) : handle_(handle) {}
+  int handle_ = -1;
 };
 
 // Moves `source` over `target` (same folder), replacing it atomically, and

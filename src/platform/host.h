@@ -23,6 +23,16 @@ inline constexpr std::string_view kHostOS = "linux";
 
 inline constexpr bool kWindowsHost = kHostOS == "windows";
 
+// The processor the program was built for, as release packages name it; empty
+// for one they do not.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kHostProcessor = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kHostProcessor = "arm64";
+#else
+inline constexpr std::string_view kHostProcessor = "";
+#endif
+
 // The current user's home directory: $HOME when set, else the user database.
 Result<std::filesystem::path> HomeDir();
 

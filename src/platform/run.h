@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -44,5 +46,19 @@ Result<ProgramResult> RunProgramFor(const std::vector<std::string>& argv,
                                     std::stop_token stop,
                                     std::size_t max_output,
                                     std::chrono::milliseconds timeout);
+
+// Where a program runs and what it inherits; the defaults are the caller's own.
+struct ProgramPlace {
+  std::filesystem::path folder;                         // its working folder
+  std::optional<std::vector<std::string>> environment;  // "NAME=value" entries
+};
+
+// RunProgramFor in a working folder and environment of the caller's choosing,
+// for programs that should not see the caller's (one fetched from elsewhere).
+Result<ProgramResult> RunProgramFor(const std::vector<std::string>& argv,
+                                    std::stop_token stop,
+                                    std::size_t max_output,
+                                    std::chrono::milliseconds timeout,
+                                    const ProgramPlace& place);
 
 }  // namespace dv::platform

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "model/session.h"
 
 namespace dv::sources {
@@ -16,17 +17,6 @@ std::optional<std::uint64_t> ParseSequence(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
 
 Result<std::size_t> EventParser::Feed(std::string_view bytes, const Dispatch& dispatch) {
   std::size_t lines = 0;
@@ -57,7 +47,7 @@ Result<std::size_t> EventParser::Feed(std::string_view bytes, const Dispatch& di
 
 Result<void> EventParser::Line(std::string_view line, const Dispatch& dispatch) {
   if (line.starts_with("id:")) {
-    pending_.id = Trim(line.substr(3));
+    pending_.id = core::TrimSpace(line.substr(3));
     return {};
   }
   if (line.starts_with("data:")) {

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,34 @@ Result<bool> SameFile(const fs::path& a, const fs::path& b) {
 Result<void> CreateSymlink(const fs::path& target, const fs::path& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) return Fail(SystemError("symlink", link, errno));
   return {};
+}
+
+Result<FileLock> FileLock::Acquire(const fs::path& path) {
+  const int fd = Retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  FileLock lock(fd);
+  // flock locks belong to the open file description: a second open in this
+  // process conflicts, and closing some other descriptor of the file keeps it.
+  if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(kLockHeld);
+    return Fail(SystemError("lock", path, errno));
+  }
+  return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void FileLock::Close() {
+  if (handle_ < 0) return;
+  ::flock(handle_, LOCK_UN);
+  ::close(handle_);
+  handle_ = -1;
 }
 
 Result<WritableFile> WritableFile::CreateNew(const fs::path& path) {

@@ -55,7 +55,7 @@ Result<void> PrepareAttributes(posix_spawnattr_t& attr) {
 }
 
 // Standard error goes to `err_fd`, or to /dev/null when that is negative.
-Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, const ProgramPlace& place) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -69,13 +69,21 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd
     rc = err_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO)
                      : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (rc == 0 && !place.folder.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&actions, place.folder.c_str());
+  }
+  std::vector<char*> env;
+  if (place.environment) {
+    for (const auto& e : *place.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
   Result<pid_t> result = Failf("start {}: {}", argv[0], Reason(rc));
   if (rc == 0) {
     if (auto prepared = PrepareAttributes(attr); !prepared) {
       result = Fail(std::move(prepared).error());
     } else {
       pid_t pid = -1;
-      rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+      rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), place.environment ? env.data() : environ);
       result = rc == 0 ? Result<pid_t>(pid) : Failf("start {}: {}", argv[0], Reason(rc));
     }
   }
@@ -122,7 +130,10 @@ struct Ended {
 };
 
 // Runs the program to its end; standard error is kept when `keep_err`.
-Result<Ended> Execute(const std::vector<std::string>& argv, const Bounds& bounds, bool keep_err) {
+Result<Ended> Execute(const std::vector<std::string>& argv,
+                      const Bounds& bounds,
+                      bool keep_err,
+                      const ProgramPlace& place = {}) {
   if (argv.empty() || argv[0].empty()) return Fail("start: no program");
   if (bounds.stop.stop_requested()) return Fail(kProgramStopped);
   int fds[2];
@@ -137,7 +148,7 @@ Result<Ended> Execute(const std::vector<std::string>& argv, const Bounds& bounds
   }
   OwnedFD wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (wake.fd < 0) return Failf("eventfd: {}", Reason(errno));
-  auto spawned = Spawn(argv, out_write.fd, err_write.fd);
+  auto spawned = Spawn(argv, out_write.fd, err_write.fd, place);
   if (!spawned) return Fail(std::move(spawned).error());
   const pid_t pid = *spawned;
   out_write.Close();  // the program holds the only writing ends now
@@ -230,9 +241,17 @@ Result<ProgramResult> RunProgramFor(const std::vector<std::string>& argv,
                                     std::stop_token stop,
                                     std::size_t max_output,
                                     std::chrono::milliseconds timeout) {
+  return RunProgramFor(argv, std::move(stop), max_output, timeout, ProgramPlace{});
+}
+
+Result<ProgramResult> RunProgramFor(const std::vector<std::string>& argv,
+                                    std::stop_token stop,
+                                    std::size_t max_output,
+                                    std::chrono::milliseconds timeout,
+                                    const ProgramPlace& place) {
   const Bounds bounds{
       .stop = std::move(stop), .max_output = max_output, .deadline = Clock::now() + timeout, .timeout = timeout};
-  auto ended = Execute(argv, bounds, true);
+  auto ended = Execute(argv, bounds, true, place);
   if (!ended) return Fail(std::move(ended).error());
   if (WIFSIGNALED(ended->status)) return Failf("signal: {}", ::strsignal(WTERMSIG(ended->status)));
   return ProgramResult{

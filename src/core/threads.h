@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -31,6 +32,31 @@ void Every(std::stop_token stop, std::chrono::nanoseconds interval, F pass) {
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now;
   }
 }
+
+// A stop token that fires when `outer` does or after `limit`, whichever comes
+// first: one bound on a piece of work that calls many things taking a token.
+class Limited {
+ public:
+  Limited(std::stop_token outer, std::chrono::nanoseconds limit)
+      : follow_(std::move(outer), [this] { source_.request_stop(); }),
+        timer_([this, limit](std::stop_token own) {
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          std::condition_variable_any cv;
+          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
+        }) {}
+  Limited(const Limited&) = delete;
+  Limited& operator=(const Limited&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  // Whether the limit, not the outer token, ended the work.
+  bool expired(const std::stop_token& outer) const { return source_.stop_requested() && !outer.stop_requested(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> follow_;
+  std::jthread timer_;
+};
 
 class ThreadSet {
  public:

@@ -17,25 +17,6 @@ constexpr auto kCheckLimit = 20s;
 // again, then the image.
 constexpr auto kDownloadLimit = 300s;
 
-// A stop source that fires when `outer` does or after `limit`, whichever
-// comes first; the timer ends with it.
-class Limited {
- public:
-  Limited(std::stop_token outer, core::Duration limit)
-      : follow_(std::move(outer), [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token own) {
-          std::mutex mu;
-          std::unique_lock lock(mu);
-          std::condition_variable_any cv;
-          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> follow_;
-  std::jthread timer_;
-};
 
 }  // namespace
 
@@ -106,7 +87,7 @@ std::pair<FirmwareUpdateView, Result<void>> Manager::CheckFirmware(std::stop_tok
   }
   Result<firmware::Release> latest;
   {
-    Limited limited(std::move(stop), kCheckLimit);
+    core::Limited limited(std::move(stop), kCheckLimit);
     latest = options_.releases->Latest(limited.token(), model);
   }
   Result<void> result;
@@ -218,7 +199,7 @@ void Manager::downloadUpgrade(std::string id,
 
   Result<std::string> image;
   {
-    Limited limited(stop, kDownloadLimit);
+    core::Limited limited(stop, kDownloadLimit);
     auto latest = options_.releases->Latest(limited.token(), pinned.Model);
     if (!latest) return fail(latest.error());
     if (*latest != pinned) return fail(Error(kDeviceNotReady, "device not ready: firmware release changed; check again"));

@@ -12,9 +12,6 @@
 
 namespace dv::update {
 
-// The error of Check and Start when the lock or the journal stands in the way
-// (another transaction, one in progress, a stale check); the panel answers 409.
-inline constexpr ErrorCode kConflict{"update conflict"};
 // Start refused because this daemon cannot upgrade itself; the panel answers 422.
 inline constexpr ErrorCode kUnsupported{"automatic update unsupported"};
 

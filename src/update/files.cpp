@@ -133,7 +133,7 @@ Result<platform::FileLock> Acquire(const fs::path& path) {
   }
   auto lock = platform::FileLock::Acquire(path);
   if (!lock) {
-    if (lock.error().Is(platform::kLockHeld)) return Fail(kLockConflict);
+    if (lock.error().Is(platform::kLockHeld)) return Fail(kConflict);
     return Fail(lock.error());
   }
   DV_TRY(platform::RestrictToOwner(path, platform::OwnerAccess::kFile));

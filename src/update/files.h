@@ -20,10 +20,9 @@
 #include "core/error.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "update/operation.h"
 
 namespace dv::update {
-
-inline constexpr ErrorCode kLockConflict{"update conflict"};
 
 // The program's file name on this system ("deskvigil" or "deskvigil.exe").
 std::string ExecutableName(std::string_view base = "deskvigil");
@@ -57,7 +56,7 @@ bool ValidOperationID(std::string_view id);
 // SHA-256 of the file's content, 64 lower-case hexadecimal digits.
 Result<std::string> FileHash(const std::filesystem::path& path);
 
-// Takes the update lock without waiting: kLockConflict when another holder has
+// Takes the update lock without waiting: kConflict when another holder has
 // it, "invalid update lock" when something other than a regular file is there.
 Result<platform::FileLock> Acquire(const std::filesystem::path& path);
 

@@ -7,11 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/record.h"
 #include "core/time.h"
 #include "update/release.h"
 
 namespace dv::update {
+
+// The update lock is held elsewhere, or the journal or the last check stands in
+// the way of what was asked; the panel answers 409.
+inline constexpr ErrorCode kConflict{"update conflict"};
 
 // The phases of an operation. An operation is active until it reaches one of
 // the last three.

@@ -66,7 +66,7 @@ TEST(AcquireTest, ConflictsInsideOneProcessUntilClosed) {
   { std::ifstream other(path); }
   auto second = Acquire(path);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(kLockConflict));
+  EXPECT_TRUE(second.error().Is(kConflict));
   first->Close();
   EXPECT_TRUE(Acquire(path));
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/files.h"
+#include "platform/library.h"
 #include "update/files.h"
 
 namespace dv::update {
@@ -17,18 +18,67 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// libarchive is loaded at the first package read (see platform/library.h):
+// only the update manager and the updater ever need it.
+#define DV_ARCHIVE_FUNCTIONS(X) \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_error_string) \
+  X(archive_read_support_format_zip_seekable) \
+  X(archive_read_open_filename) \
+  X(archive_read_next_header) \
+  X(archive_read_data) \
+  X(archive_entry_pathname) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_symlink) \
+  X(archive_entry_sparse_count) \
+  X(archive_entry_size_is_set) \
+  X(archive_entry_size) \
+  X(archive_set_error) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_raw) \
+  X(archive_filter_code) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_open)
+
+struct LibArchive {
+#define DV_ARCHIVE_FIELD(name) decltype(&::name) name = nullptr;
+  DV_ARCHIVE_FUNCTIONS(DV_ARCHIVE_FIELD)
+#undef DV_ARCHIVE_FIELD
+};
+
+Result<LibArchive> LoadArchive() {
+  auto library = platform::SharedLibrary::Open("libarchive.so.13");
+  if (!library) return Fail(library.error());
+  LibArchive la;
+#define DV_ARCHIVE_RESOLVE(name) DV_TRY(library->Resolve(la.name, #name));
+  DV_ARCHIVE_FUNCTIONS(DV_ARCHIVE_RESOLVE)
+#undef DV_ARCHIVE_RESOLVE
+  return la;
+}
+
+// Loaded once; a failure is kept, so every read fails alike.
+const Result<LibArchive>& Library() {
+  static const Result<LibArchive> loaded = LoadArchive();
+  return loaded;
+}
+
+// The loaded functions; called only once Library() succeeded.
+const LibArchive& LA() { return *Library(); }
+
 // What a gzip stream may expand to: the most the entries may declare, and one
 // byte to tell that more was there.
 constexpr std::int64_t kMaxStreamBytes = kMaxExpandedBytes + 1;
 constexpr std::size_t kPiece = 64 * 1024;
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { LA().archive_read_free(a); }
 };
 using Reader = std::unique_ptr<archive, ArchiveFree>;
 
 Error ReadError(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = LA().archive_error_string(a);
   return Error(fmt::format("read package: {}", text != nullptr ? text : "unknown error"));
 }
 
@@ -46,14 +96,14 @@ class Walk {
 
   Result<void> Entry(archive* reader, archive_entry* entry) {
     if (++entries_ > kMaxEntries) return Fail("too many archive entries");
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = LA().archive_entry_pathname(entry);
     const std::string_view name = raw_name != nullptr ? raw_name : "";
-    const auto type = archive_entry_filetype(entry);
+    const auto type = LA().archive_entry_filetype(entry);
     // A hard link shows only as its target; a sparse file is not a plain one.
-    const bool linked = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
-    const bool sparse = archive_entry_sparse_count(entry) > 0;
+    const bool linked = LA().archive_entry_hardlink(entry) != nullptr || LA().archive_entry_symlink(entry) != nullptr;
+    const bool sparse = LA().archive_entry_sparse_count(entry) > 0;
     if (!SafeEntry(name) || linked || sparse || (type != AE_IFREG && type != AE_IFDIR)) return Fail(kUnsafeEntry);
-    const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const std::int64_t size = LA().archive_entry_size_is_set(entry) ? LA().archive_entry_size(entry) : 0;
     if (size < 0 || size > kMaxEntryBytes) return Fail("archive entry exceeds size limit");
     declared_ += size;
     if (declared_ > kMaxExpandedBytes) return Fail("expanded archive exceeds size limit");
@@ -70,7 +120,7 @@ class Walk {
     std::vector<char> buffer(kPiece);
     std::int64_t copied = 0;
     for (;;) {
-      const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+      const la_ssize_t n = LA().archive_read_data(reader, buffer.data(), buffer.size());
       if (n < 0) return Fail(ReadError(reader));
       if (n == 0) break;
       copied += n;
@@ -92,7 +142,7 @@ class Walk {
 Result<void> WalkEntries(archive* reader, Walk& walk, const bool* over_cap) {
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(reader, &entry);
+    const int rc = LA().archive_read_next_header(reader, &entry);
     if (over_cap != nullptr && *over_cap) return Fail("expanded archive exceeds size limit");
     if (rc == ARCHIVE_EOF) return {};
     if (rc < ARCHIVE_WARN) return Fail(ReadError(reader));
@@ -102,11 +152,11 @@ Result<void> WalkEntries(archive* reader, Walk& walk, const bool* over_cap) {
 }
 
 Result<void> ReadZip(const fs::path& package, Walk& walk) {
-  Reader reader(archive_read_new());
+  Reader reader(LA().archive_read_new());
   // The seekable reader trusts the central directory, as the sizes checked are
   // the ones the entries are read by.
-  archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_filename(reader.get(), package.c_str(), kPiece) != ARCHIVE_OK) {
+  LA().archive_read_support_format_zip_seekable(reader.get());
+  if (LA().archive_read_open_filename(reader.get(), package.c_str(), kPiece) != ARCHIVE_OK) {
     return Fail(ReadError(reader.get()));
   }
   return WalkEntries(reader.get(), walk, nullptr);
@@ -122,7 +172,7 @@ class Expanded {
     auto* e = static_cast<Expanded*>(self);
     const la_ssize_t n = e->next();
     if (n < 0) {
-      archive_set_error(tar, -1, "%s", e->over_cap_ ? "size limit" : e->failure_.c_str());
+      LA().archive_set_error(tar, -1, "%s", e->over_cap_ ? "size limit" : e->failure_.c_str());
       return ARCHIVE_FATAL;
     }
     *data = e->buffer_.data();
@@ -146,7 +196,7 @@ class Expanded {
  private:
   la_ssize_t next() {
     if (over_cap_) return -1;
-    const la_ssize_t n = archive_read_data(gzip_, buffer_.data(), buffer_.size());
+    const la_ssize_t n = LA().archive_read_data(gzip_, buffer_.data(), buffer_.size());
     if (n < 0) {
       failure_ = ReadError(gzip_).message();
       return -1;
@@ -167,20 +217,20 @@ class Expanded {
 };
 
 Result<void> ReadTarGz(const fs::path& package, Walk& walk) {
-  Reader gzip(archive_read_new());
-  archive_read_support_filter_gzip(gzip.get());
-  archive_read_support_format_raw(gzip.get());
-  if (archive_read_open_filename(gzip.get(), package.c_str(), kPiece) != ARCHIVE_OK) {
+  Reader gzip(LA().archive_read_new());
+  LA().archive_read_support_filter_gzip(gzip.get());
+  LA().archive_read_support_format_raw(gzip.get());
+  if (LA().archive_read_open_filename(gzip.get(), package.c_str(), kPiece) != ARCHIVE_OK) {
     return Fail(ReadError(gzip.get()));
   }
   archive_entry* raw = nullptr;
-  if (archive_read_next_header(gzip.get(), &raw) != ARCHIVE_OK) return Fail(ReadError(gzip.get()));
-  if (archive_filter_code(gzip.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail("read package: not a gzip stream");
+  if (LA().archive_read_next_header(gzip.get(), &raw) != ARCHIVE_OK) return Fail(ReadError(gzip.get()));
+  if (LA().archive_filter_code(gzip.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail("read package: not a gzip stream");
 
   Expanded expanded(gzip.get());
-  Reader tar(archive_read_new());
-  archive_read_support_format_tar(tar.get());
-  if (archive_read_open(tar.get(), &expanded, nullptr, &Expanded::Read, nullptr) != ARCHIVE_OK) {
+  Reader tar(LA().archive_read_new());
+  LA().archive_read_support_format_tar(tar.get());
+  if (LA().archive_read_open(tar.get(), &expanded, nullptr, &Expanded::Read, nullptr) != ARCHIVE_OK) {
     if (*expanded.over_cap()) return Fail("expanded archive exceeds size limit");
     return Fail(ReadError(tar.get()));
   }
@@ -207,6 +257,7 @@ Result<void> Extract(const fs::path& package,
                      const fs::path& destination,
                      std::string_view system,
                      const Release& release) {
+  if (!Library()) return Fail(Library().error().Wrap("read package"));
   auto hash = FileHash(package);
   if (!hash) return Fail(hash.error());
   if (*hash != release.SHA256) return Fail("package SHA256 mismatch");

@@ -2,7 +2,6 @@
 // this file: the rest of the program sees plain records.
 #include "platform/bluetooth.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -24,6 +23,7 @@
 
 #include "platform/posix/bluetooth_decode.h"
 #include "platform/posix/poll_wait.h"
+#include "platform/library.h"
 #include "platform/posix/reason.h"
 
 namespace dv::platform {
@@ -70,30 +70,12 @@ struct SdBus {
 };
 
 Result<SdBus> Load() {
-  void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = ::dlerror();
-    return Failf("load {}: {}", kLibrary, reason != nullptr ? reason : "unknown error");
-  }
+  auto library = SharedLibrary::Open(kLibrary);
+  if (!library) return Fail(library.error());
   SdBus sd;
-  bool complete = true;
-  std::string_view missing;
-  const auto resolve = [&](auto& field, const char* name) {
-    void* symbol = ::dlsym(handle, name);
-    if (symbol == nullptr && complete) {
-      complete = false;
-      missing = name;
-    }
-    std::memcpy(&field, &symbol, sizeof field);
-  };
-#define DV_SD_BUS_RESOLVE(name) resolve(sd.name, #name);
+#define DV_SD_BUS_RESOLVE(name) DV_TRY(library->Resolve(sd.name, #name));
   DV_SD_BUS_FUNCTIONS(DV_SD_BUS_RESOLVE)
 #undef DV_SD_BUS_RESOLVE
-  if (!complete) {
-    ::dlclose(handle);
-    return Failf("load {}: it has no {}", kLibrary, missing);
-  }
-  // The library stays loaded for the life of the process.
   return sd;
 }
 

@@ -16,7 +16,7 @@
 #include "update/release.h"
 #include "update/service.h"
 
-namespace dv::update::testing {
+namespace dv::update::fake {
 
 // A shell script that prints `version` when asked for it.
 inline std::string VersionScript(std::string_view version) {
@@ -128,4 +128,4 @@ class FakeService : public Service {
   std::vector<std::string> calls_;
 };
 
-}  // namespace dv::update::testing
+}  // namespace dv::update::fake

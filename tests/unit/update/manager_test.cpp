@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeReleases;
-using testing::FakeService;
+using fake::FakeReleases;
+using fake::FakeService;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -171,7 +171,7 @@ TEST_F(ManagerTest, PreparesAndHandsOverOnceBegun) {
   EXPECT_EQ(op.Phase, "verifying") << op.Error;
   const TransactionPaths tx = Transaction(Folder(), op.ID);
   EXPECT_EQ(op.BinaryHash, *FileHash(tx.candidate));
-  EXPECT_EQ(dv::testing::Slurp(tx.candidate), testing::VersionScript("1.2.4"));
+  EXPECT_EQ(dv::testing::Slurp(tx.candidate), fake::VersionScript("1.2.4"));
   EXPECT_TRUE(fs::exists(tx.updater));
   EXPECT_EQ(service_->Calls(), std::vector<std::string>{"launch " + op.ID});
 }

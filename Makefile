@@ -5,7 +5,7 @@ TSAN_DIR  ?= build-tsan
 FUZZ_DIR  ?= build-fuzz
 # Seconds each fuzz target runs (`make fuzz FUZZ_SECONDS=600` for a long run).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := hook_payload agent_event node_protocol event_stream websocket time_text config_files device_answers firmware_upgrade firmware_checksums bluez_objects
+FUZZ_TARGETS := hook_payload agent_event node_protocol event_stream websocket time_text config_files device_answers firmware_upgrade firmware_checksums bluez_objects update_journal archive_names
 GENERATOR := -G Ninja
 # ccache keys on paths relative to the checkout, so another clone of the project
 # (CI's) finds what this one compiled.

@@ -59,6 +59,10 @@ std::string HexEncode(std::span<const std::uint8_t> bytes);
 // hexadecimal digits.
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
+// The parts of `text` between each `separator`: n separators give n + 1 parts,
+// empty ones included ("" gives one empty part).
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
 // `text` without the ASCII white space at either end.
 std::string_view TrimSpace(std::string_view text);
 

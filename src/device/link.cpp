@@ -16,16 +16,6 @@ constexpr auto kReadSlice = 100ms;
 constexpr int kProtocolVersion = 2;
 constexpr std::string_view kProduct = "deskvigil";
 
-std::vector<std::string_view> Split(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    out.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 bool MetadataWord(std::string_view text) {
   return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -213,7 +203,7 @@ Result<std::unique_ptr<AtClient>> OpenPort(const std::string& name, plainlog::Lo
 Result<HelloInfo> ParseHello(const std::vector<std::string>& lines, std::string_view nonce) {
   const auto rest = OnlyLine(lines, "+HELLO:");
   if (!rest) return Fail("missing HELLO response");
-  const auto f = Split(*rest);
+  const auto f = core::Split(*rest, ',');
   if (f.size() != 9 || f[0] != std::to_string(kProtocolVersion) || f[1] != kProduct || f[2] != nonce ||
       !ValidHex(f[3], 32)) {
     return Fail("invalid HELLO identity");
@@ -234,7 +224,7 @@ Result<HelloInfo> ParseHello(const std::vector<std::string>& lines, std::string_
 
 Result<DeviceList> ParseList(const std::vector<std::string>& lines) {
   if (lines.empty() || !lines[0].starts_with("+LIST:")) return Fail("missing LIST response");
-  const auto f = Split(std::string_view(lines[0]).substr(6));
+  const auto f = core::Split(std::string_view(lines[0]).substr(6), ',');
   if (f.size() != 3) return Fail("invalid LIST fields");
   const auto count = Bounded(f[1], 0, kMaxAnswerLines);
   if (!count || lines.size() != static_cast<std::size_t>(*count) + 1) return Fail("invalid LIST count");
@@ -245,7 +235,7 @@ Result<DeviceList> ParseList(const std::vector<std::string>& lines) {
   DeviceList out{std::string(f[0]), {}};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (!lines[i].starts_with("+ITEM:")) return Fail("invalid ITEM response");
-    const auto item = Split(std::string_view(lines[i]).substr(6));
+    const auto item = core::Split(std::string_view(lines[i]).substr(6), ',');
     if (item.size() != 2) return Fail("invalid ITEM fields");
     const std::string_view key = item[0];
     if (key.empty() || key.size() > 8 ||
@@ -262,7 +252,7 @@ Result<DeviceList> ParseList(const std::vector<std::string>& lines) {
 Result<OTAStatus> ParseOTA(const std::vector<std::string>& lines) {
   const auto rest = OnlyLine(lines, "+OTA:");
   if (!rest) return Fail("missing OTA response");
-  const auto f = Split(*rest);
+  const auto f = core::Split(*rest, ',');
   if (f.size() != 7 || f[6] != "XMODEM1K_CRC") return Fail("unsupported OTA response");
   constexpr std::string_view kStates[] = {"IDLE", "READY", "RECEIVING", "VERIFYING", "FAILED"};
   if (std::find(std::begin(kStates), std::end(kStates), f[0]) == std::end(kStates)) return Fail("invalid OTA state");
@@ -293,7 +283,7 @@ Result<void> CheckPong(const std::vector<std::string>& lines, std::string_view n
 Result<std::int64_t> CheckTime(const std::vector<std::string>& lines, int offset_minutes) {
   const auto rest = OnlyLine(lines, "+TIME:");
   if (!rest) return Fail("invalid TIME response");
-  const auto f = Split(*rest);
+  const auto f = core::Split(*rest, ',');
   if (f.size() != 3) return Fail("invalid TIME fields");
   auto device_ms = core::ParseInt(f[0]);
   if (!device_ms) return Fail(device_ms.error());
@@ -326,7 +316,7 @@ Result<std::string> CheckClockTheme(const std::vector<std::string>& lines) {
 Result<std::array<int, 3>> CheckClockRGB(const std::vector<std::string>& lines) {
   const auto rest = OnlyLine(lines, "+CLOCKRGB:");
   if (!rest) return Fail("invalid clock RGB response");
-  const auto f = Split(*rest);
+  const auto f = core::Split(*rest, ',');
   if (f.size() != 3) return Fail("invalid clock RGB response fields");
   std::array<int, 3> rgb{};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "core/text.h"
+#include "net/release_fetch.h"
 
 namespace dv::firmware {
 namespace {
@@ -41,21 +41,6 @@ bool LowerHex(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max && std::all_of(text.begin(), text.end(), IsLowerHex);
 }
 
-// The white space that separates the fields of a checksum line.
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
 }  // namespace
 
 bool ValidModel(std::string_view model) {
@@ -82,22 +67,7 @@ std::string AssetName(std::string_view model, std::string_view version) {
 }
 
 Result<std::string> FindChecksum(std::string_view sums, std::string_view filename) {
-  std::optional<std::string_view> found;
-  while (!sums.empty()) {
-    const std::size_t end = std::min(sums.find('\n'), sums.size());
-    const std::string_view line = sums.substr(0, end);
-    sums.remove_prefix(std::min(end + 1, sums.size()));
-
-    const auto fields = Fields(line);
-    if (fields.size() != 2) continue;
-    std::string_view name = fields[1];
-    if (name.starts_with('*')) name.remove_prefix(1);
-    if (name != filename) continue;
-    if (found || !ValidChecksum(fields[0])) return Fail(kBadChecksum);
-    found = fields[0];
-  }
-  if (!found) return Fail(kChecksumMissing);
-  return std::string(*found);
+  return net::FindChecksum(sums, filename, kBadChecksum, kChecksumMissing);
 }
 
 }  // namespace dv::firmware

@@ -21,6 +21,8 @@
 #include "core/threads.h"
 #include "core/time.h"
 #include "plainlog/log.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "update/controller.h"
 #include "update/journal.h"
 #include "update/release.h"

@@ -16,9 +16,9 @@ import time
 import unittest
 
 from daemon import COOKIE, SANITIZED, SLACK, ApiAssertions, Daemon, post_large, wait_for
+from releases import API, RAW, ReleaseServer
 
 DEVSIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devsim", "devsim.py")
-REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "firmware", "repository_server.py")
 ID_A = "a" * 32
 ID_B = "b" * 32
 
@@ -384,37 +384,20 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
     # ---- firmware ----------------------------------------------------------------
 
     def release_server(self, model, version, data):
-        """A release repository on 127.0.0.1 over HTTPS, with its own authority, publishing `data` as the
-        newest release of `model`. Answers the daemon's environment for it; self.publish() changes what
-        it serves from the next request on."""
-        folder = self.dir
-        run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=folder, timeout=30)
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=deskvigil test authority")
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1")
-        with open(os.path.join(folder, "srv.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-        run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "srv.pem", "-days", "1", "-extfile", "srv.ext")
+        """A release repository publishing `data` as the newest release of `model`. Answers the
+        daemon's environment for it; self.publish() changes what it serves from the next request on."""
+        self.releases = ReleaseServer(self.dir)
+        self.addCleanup(self.releases.close)
         self.publish(model, version, data)
-        server = subprocess.Popen([sys.executable, REPOSITORY, "--cert", "srv.pem", "--key", "srv.key",
-                                   "--routes", "routes.json", "--log", "requests.log"],
-                                  cwd=folder, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (server.kill(), server.wait(), server.stdout.close()))
-        ready = select.select([server.stdout], [], [], 10)[0]
-        self.assertTrue(ready, "release server did not start")
-        port = server.stdout.readline().split(":")[-1].strip()
-        return {"DESKVIGIL_RELEASE_ORIGIN": "https://127.0.0.1:" + port,
-                "DESKVIGIL_RELEASE_CA_FILE": os.path.join(folder, "ca.pem")}
+        return self.releases.environment()
 
     def publish(self, model, version, data, commit="c0ffee" * 6 + "beef", asset_bytes=None, answers=None):
         """What the release server answers: `data` as the newest release of `model` at `commit`, with
         `asset_bytes` served in place of the image when given; `answers` overrides single answers,
         keyed "branch", "versions", "assets", "sums" or "asset"."""
         asset = "deskvigil-%s-%s.bin" % (model, version)
-        api = "/api/v1/repos/deskvigil/deskvigil_release"
-        raw = "/deskvigil/deskvigil_release/raw/commit/%s/device/%s/%s/" % (commit, model, version)
+        api = API
+        raw = RAW + "%s/device/%s/%s/" % (commit, model, version)
         served = data if asset_bytes is None else asset_bytes
         paths = {
             "branch": api + "/branches/main",
@@ -432,10 +415,7 @@ class DeviceTest(ApiAssertions, unittest.TestCase):
         }
         for key, answer in (answers or {}).items():
             routes[paths[key]] = answer
-        path = os.path.join(self.dir, "routes.json")
-        with open(path + ".new", "w") as f:
-            json.dump(routes, f)
-        os.replace(path + ".new", path)
+        self.releases.serve(routes)
 
     def test_firmware_upgrades(self):
         # Two devices, upgraded at once: one from an uploaded image, one from the newest release.

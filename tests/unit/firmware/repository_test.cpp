@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
+#include "support/repository_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -50,14 +51,7 @@ std::string Image() {
 }
 std::string Checksum(std::string_view bytes) { return core::HexEncode(crypto::SHA256(core::AsBytes(bytes))); }
 
-Json Bytes(std::string_view bytes) { return {{"body_base64", core::Base64Encode(core::AsBytes(bytes))}}; }
-Json Text(std::string_view text) { return {{"body", text}}; }
-Json Status(int status) { return {{"status", status}, {"body", "refused\n"}}; }
-Json Redirect(int status, std::string_view location) {
-  return {{"status", status}, {"headers", {{"Location", location}}}, {"body", ""}};
-}
-Json Dir(std::string_view name) { return {{"name", name}, {"type", "dir"}, {"size", 0}}; }
-Json File(std::string_view name, std::int64_t size) { return {{"name", name}, {"type", "file"}, {"size", size}}; }
+using namespace testing::answers;
 
 // The repository as published: desk-1 with versions v1.9, v1.10 and v2.0 and
 // names that are not versions, v2.0 holding the image, its checksums and notes.
@@ -78,82 +72,8 @@ Json Published() {
   return routes;
 }
 
-// The certificates of every test, made once: an authority and a second one,
-// the server's certificate for 127.0.0.1 and one for another name, both
-// issued by the first authority.
-class Certificates {
- public:
-  static const Certificates& Get() {
-    static const Certificates certificates;
-    return certificates;
-  }
-  std::string Cert(std::string_view name) const { return (dir_ / (std::string(name) + ".pem")).string(); }
-  std::string Key(std::string_view name) const { return (dir_ / (std::string(name) + ".key")).string(); }
-  std::vector<crypto::Certificate> Authorities(std::string_view name) const {
-    return crypto::Certificate::ParsePEM(testing::Slurp(Cert(name))).value();
-  }
-
- private:
-  Certificates() {
-    Make("authority", {});
-    Make("other-authority", {});
-    Make("server", {"-addext", "subjectAltName=IP:127.0.0.1", "-CA", Cert("authority"), "-CAkey", Key("authority")});
-    Make("misnamed",
-         {"-addext",
-          "subjectAltName=DNS:other.example,IP:127.0.0.2",
-          "-CA",
-          Cert("authority"),
-          "-CAkey",
-          Key("authority")});
-  }
-  void Make(std::string_view name, std::vector<std::string> extra) {
-    const auto r = testing::MakeCertificate(std::string(name), Cert(name), Key(name), extra);
-    if (r.status != 0) ADD_FAILURE() << "openssl: " << r.output;
-  }
-  testing::TempDir dir_holder_;
-  const fs::path dir_ = dir_holder_.path();
-};
-
-// One repository server, stopped with the object.
-class RepositoryServer {
- public:
-  RepositoryServer(const testing::TempDir& dir, std::string_view cert)
-      : routes_(dir / "routes.json"), log_(dir / "log"), server_(Start(cert, routes_, log_)) {
-    EXPECT_TRUE(server_) << "the repository server did not start";
-  }
-
-  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
-  void Serve(const Json& routes) const { testing::Put(routes_, routes.dump()); }
-  // The request targets in the order they arrived.
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> lines;
-    std::istringstream in(testing::Slurp(log_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  static std::optional<testing::Server> Start(std::string_view cert, const fs::path& routes, const fs::path& log) {
-    testing::Put(routes, "{}");
-    testing::Put(log, "");
-    const auto& certs = Certificates::Get();
-    return testing::Server::Start({DV_PYTHON,
-                                   DV_REPOSITORY_SERVER,
-                                   "--cert",
-                                   certs.Cert(cert),
-                                   "--key",
-                                   certs.Key(cert),
-                                   "--routes",
-                                   routes.string(),
-                                   "--log",
-                                   log.string()},
-                                  "listening on");
-  }
-
-  fs::path routes_;
-  fs::path log_;
-  std::optional<testing::Server> server_;
-};
+using testing::Certificates;
+using testing::RepositoryServer;
 
 class Repository : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A release repository for the firmware client's tests: an HTTPS server on
+"""A release repository for the release clients' tests: an HTTPS server on
 127.0.0.1 that answers each path as the test's route table says, and the ways
 a real server or the network misbehaves.
 
@@ -11,7 +11,8 @@ answer; a target not in it answers 404. An answer's members, all optional:
 
   status     the status code (200)
   headers    more header fields, {"Location": "/elsewhere"}
-  body       the body as text, or body_base64 as Base64, or fill: that many "x"
+  body       the body as text, or body_base64 as Base64, or body_file: the
+             bytes of that file, or fill: that many "x"
   length     "exact" (Content-Length of the body, the default), "none" (the
              body ends when the connection does), "chunked", or a number
              declared as Content-Length whatever the body holds
@@ -71,6 +72,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = a.get("status", 200)
         if "body_base64" in a:
             body = base64.b64decode(a["body_base64"])
+        elif "body_file" in a:
+            with open(a["body_file"], "rb") as f:
+                body = f.read()
         elif "fill" in a:
             body = b"x" * a["fill"]
         else:

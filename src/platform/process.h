@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -27,6 +29,12 @@ struct ProcessInfo {
 Result<ProcessInfo> ReadProcess(std::int64_t pid);
 // Only the start time (ProcessInfo::StartTime), without the arguments.
 Result<std::uint64_t> ProcessStartTime(std::int64_t pid);
+
+// The running processes started from the file `executable` (compared with links
+// resolved; one whose file has since been replaced or removed still counts) that
+// hold `word` as one of their arguments after the program, in ascending order.
+// Processes this user may not inspect are left out.
+Result<std::vector<std::int64_t>> FindProcesses(const std::filesystem::path& executable, std::string_view word);
 
 std::int64_t CurrentPID();
 std::int64_t ParentPID();

@@ -1,5 +1,5 @@
-"""A user service manager for tests: the stand-in `systemctl` of tools/systemctl
-first on PATH, with its state, the unit folder and a home of the test's own. No real
+"""A user service manager for tests: the stand-in `systemctl` (and `systemd-run`) of
+tools/systemctl first on PATH, with its state, the unit folder and a home of the test's own. No real
 service manager is ever started or asked.
 
     with UserManager() as um:
@@ -49,7 +49,8 @@ class UserManager:
         self.units = os.path.join(self.home, ".config", "systemd", "user")
         for d in (self.bin, self.units, self.state):
             os.makedirs(d)
-        os.symlink(STANDIN, os.path.join(self.bin, "systemctl"))
+        for tool in ("systemctl", "systemd-run"):
+            os.symlink(STANDIN, os.path.join(self.bin, tool))
         self.env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ.get("PATH", ""), HOME=self.home,
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"), DESKVIGIL_STANDIN_STATE=self.state)
         for name, value in (("DESKVIGIL_STANDIN_RESTART_SEC", restart_sec),
@@ -107,6 +108,11 @@ class UserManager:
         if check and result.returncode != 0:
             raise AssertionError(f"systemctl {' '.join(args)}: exit {result.returncode}: {result.stderr}")
         return result
+
+    def run(self, *args, timeout=HANG):
+        """systemd-run --user ARGS."""
+        return subprocess.run(["systemd-run", "--user", *args], env=self.env, capture_output=True, text=True,
+                              errors="surrogateescape", timeout=timeout)
 
     def show(self, unit, *props):
         """The unit's properties (all of them when none are named)."""

@@ -1,8 +1,8 @@
 """The stand-in `systemctl --user` of tools/systemctl, which the installation tests
 control their unit with: its reading of unit files against systemd's documented
 rules (and, where systemd-analyze can tell, against systemd itself), and its
-manager: start, stop, restart on failure, escalation to SIGKILL, no manager, and
-that nothing it starts outlives a test."""
+manager: start, stop, restart on failure, escalation to SIGKILL, no manager,
+transient units of systemd-run, and that nothing it starts outlives a test."""
 import importlib.machinery
 import importlib.util
 import os
@@ -524,6 +524,176 @@ class NoManager(ManagerTestCase):
                 self.assertEqual(um.systemctl("is-enabled", "deskvigil.service").stdout, "disabled\n")
                 self.assertIsNone(um.supervisor_pid())  # nothing was started
         self.assertFalse(os.path.exists(os.path.join(um.state, "manager.sock")))
+
+
+# A program for systemd-run that records its process id and arguments (one a line)
+# and waits; {dir} is the test's folder, {tag} tells runs apart.
+RECORDER = ["/bin/sh", "-c", "echo $$$$ > {dir}/{tag}.pid; printf '%s\\n' \"$$@\" > {dir}/{tag}.args; exec sleep 300",
+            "recorder"]
+# An ExecStopPost= that records how the unit ended, and one that starts the login unit again.
+RECORD_END = "ExecStopPost=/bin/sh -c 'echo $$SERVICE_RESULT $$EXIT_CODE $$EXIT_STATUS >> {dir}/{tag}.end'"
+START_LOGIN = "ExecStopPost=systemctl --user --no-block start deskvigil.service"
+
+
+class TransientUnits(ManagerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.um.write_unit("deskvigil.service", SERVICE.format(dir=self.um.dir))
+
+    def launch(self, tag, *options, args=(), program=None):
+        program = program or [w.format(dir=self.um.dir, tag=tag) for w in RECORDER]
+        result = self.um.run(f"--unit=dv-{tag}", *options, *program, *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, f"Running as unit: dv-{tag}.service\n")
+        self.assertTrue(wait_for(lambda: self.read(f"{tag}.pid").strip()))
+        pid = int(self.read(f"{tag}.pid"))
+        self.pids.append(pid)
+        return pid
+
+    def gone(self, tag):
+        return self.um.show(f"dv-{tag}.service", "LoadState")["LoadState"] == "not-found"
+
+    def test_runs_as_a_unit_outside_the_caller(self):
+        um = self.um
+        pid = self.launch("a", "--collect", args=["home with blanks", "-x", "a$$b", ""])
+        # The manager started it: a session and group of its own, not the caller's child.
+        self.assertEqual((os.getsid(pid), os.getpgid(pid)), (pid, pid))
+        self.assertNotEqual(os.getpgid(pid), os.getpgid(0))
+        with open(f"/proc/{pid}/stat") as f:
+            self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), um.supervisor_pid())  # its parent
+        self.assertEqual(self.read("a.args"), "home with blanks\n-x\na$b\n\n")
+        shown = um.show("dv-a.service", "ActiveState", "MainPID", "UnitFileState", "FragmentPath", "ExecStart")
+        self.assertEqual((shown["ActiveState"], shown["MainPID"], shown["UnitFileState"], shown["FragmentPath"]),
+                         ("active", str(pid), "transient", ""))
+        self.assertIn("path=/bin/sh ;", shown["ExecStart"])
+        # A second unit of the same name is refused while the first is loaded.
+        again = um.run("--unit=dv-a", "/bin/true")
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("Unit dv-a.service was already loaded or has a fragment file.", again.stderr)
+        stop = um.systemctl("stop", "dv-a.service")
+        self.assertEqual((stop.returncode, stop.stderr), (0, ""))
+        self.assertFalse(alive(pid))
+        # Stopped and collected: the manager no longer knows it, and the name is free again.
+        self.assertTrue(self.gone("a"))
+        self.assertEqual(um.systemctl("stop", "dv-a.service").returncode, 5)
+        result = um.systemctl("reset-failed", "dv-a.service")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "Failed to reset failed state of unit dv-a.service: Unit dv-a.service not loaded.\n"))
+        os.unlink(os.path.join(um.dir, "a.pid"))
+        self.launch("a", "--collect")
+
+    def test_exec_stop_post_runs_however_the_program_ends(self):
+        # (how the program ends, what ExecStopPost= is told). The program waits on a
+        # FIFO, then exits with the status its case gives.
+        cases = [
+            ("exit 0", "success exited 0"),
+            ("exit 3", "exit-code exited 3"),
+            ("kill -KILL", "signal killed KILL"),
+            ("systemctl stop", "success killed TERM"),
+        ]
+        um = self.um
+        for i, (end, told) in enumerate(cases):
+            tag = f"post{i}"
+            with self.subTest(end=end):
+                go = os.path.join(um.dir, f"{tag}.go")
+                os.mkfifo(go)
+                status = end if end.startswith("exit") else "exit 0"
+                program = ["/bin/sh", "-c", f"echo $$$$ > {um.dir}/{tag}.pid; read line < {go}; {status}"]
+                pid = self.launch(tag, "--collect", "-p", RECORD_END.format(dir=um.dir, tag=tag), "-p", START_LOGIN,
+                                  program=program)
+                # Nothing runs before the program has ended.
+                self.assertEqual(um.show("deskvigil.service", "ActiveState")["ActiveState"], "inactive")
+                self.assertEqual(self.read(f"{tag}.end"), "")
+                if end.startswith("exit"):
+                    with open(go, "w") as f:
+                        f.write("\n")
+                elif end == "kill -KILL":
+                    os.kill(pid, signal.SIGKILL)
+                else:
+                    um.systemctl("stop", f"dv-{tag}.service", check=True)
+                    self.assertEqual(self.read(f"{tag}.end"), told + "\n")  # the stop waited for it
+                self.assertTrue(wait_for(lambda: self.read(f"{tag}.end")))
+                self.assertEqual(self.read(f"{tag}.end"), told + "\n")
+                shown = um.wait_state("deskvigil.service", ActiveState="active")
+                self.assertEqual(shown["ActiveState"], "active")
+                self.main_pid()
+                self.assertTrue(wait_for(lambda: self.gone(tag)))
+                um.systemctl("stop", "deskvigil.service", check=True)
+
+    def test_runtime_max_sec_and_collect(self):
+        um = self.um
+        # (tag, --collect)
+        for tag, collect in (("limited", True), ("kept", False)):
+            with self.subTest(collect=collect):
+                options = ["--collect"] if collect else []
+                pid = self.launch(tag, *options, "-p", "RuntimeMaxSec=300ms",
+                                  "-p", RECORD_END.format(dir=um.dir, tag=tag))
+                self.assertTrue(wait_for(lambda: self.read(f"{tag}.end")))
+                self.assertEqual(self.read(f"{tag}.end"), "timeout killed TERM\n")
+                self.assertTrue(wait_for(lambda: not alive(pid)))
+                if collect:
+                    self.assertTrue(wait_for(lambda: self.gone(tag)))
+                    continue
+                # Without --collect a failed unit stays until its failure is reset.
+                shown = um.wait_state(f"dv-{tag}.service", ActiveState="failed")
+                self.assertEqual((shown["ActiveState"], um.show(f"dv-{tag}.service", "Result")["Result"]),
+                                 ("failed", "timeout"))
+                um.systemctl("reset-failed", f"dv-{tag}.service", check=True)
+                self.assertTrue(self.gone(tag))
+        # A unit that ends well is unloaded even without --collect.
+        result = um.run("--unit=dv-quick", "/bin/true")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(wait_for(lambda: self.gone("quick")))
+
+    def test_program_that_cannot_run(self):
+        um = self.um
+        missing = os.path.join(um.dir, "missing")
+        # Type=simple (the default): the start succeeds and the unit fails with 203.
+        result = um.run("--unit=dv-simple", missing)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        shown = um.wait_state("dv-simple.service", ActiveState="failed")
+        self.assertEqual((shown["ActiveState"], um.show("dv-simple.service", "ExecMainStatus")["ExecMainStatus"]),
+                         ("failed", "203"))
+        result = um.run("--unit=dv-exec", "-p", "Type=exec", missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Job for dv-exec.service failed", result.stderr)
+
+    def test_refused_command_lines(self):
+        um = self.um
+        # (arguments after `systemd-run --user`, a part of the message)
+        cases = [
+            (["--unit=deskvigil", "/bin/true"], "Unit deskvigil.service was already loaded or has a fragment file."),
+            (["--scope", "/bin/true"], "the option --scope is not served"),
+            (["-p", "Restart=always", "/bin/true"], "the property Restart= is not served"),
+            (["-p", "RuntimeMaxSec=soon", "/bin/true"], "bad time span"),
+            (["-p", "ExecStopPost=/bin/echo 'open", "/bin/true"], "unbalanced quoting"),
+            (["--unit=x.scope", "/bin/true"], "serves .service units only"),
+            (["no-such-program-here"], "Failed to find executable no-such-program-here"),
+            (["/bin/echo", "$HOME"], "expands no variables"),
+            ([], "Command line to execute required."),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = um.run(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+        result = subprocess.run(["systemd-run", "/bin/true"], env=um.env, capture_output=True, text=True,
+                                timeout=HANG)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("pass --user", result.stderr)
+        um.set_no_manager(True)
+        self.assertEqual(um.run("/bin/true").stderr.splitlines()[-1], NO_BUS)
+
+    def test_no_block_start(self):
+        um = self.um
+        result = um.systemctl("--no-block", "start", "deskvigil.service")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(um.wait_state("deskvigil.service", ActiveState="active")["ActiveState"], "active")
+        self.main_pid()
+        result = um.systemctl("--no-block", "start", "nothere.service")
+        self.assertEqual((result.returncode, result.stderr.strip()),
+                         (5, "Failed to start nothere.service: Unit nothere.service not found."))
+        self.assertIn("--no-block is served for", um.systemctl("--no-block", "show", "deskvigil.service").stderr)
 
 
 class Refusals(unittest.TestCase):

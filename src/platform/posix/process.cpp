@@ -1,6 +1,7 @@
 // Processes through the process file system (/proc).
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -96,6 +97,41 @@ Result<ProcessInfo> ReadProcess(std::int64_t pid) {
     }
   }
   return info;
+}
+
+Result<std::vector<std::int64_t>> FindProcesses(const std::filesystem::path& executable, std::string_view word) {
+  // The kernel names a process's file by its resolved path, and adds
+  // " (deleted)" once that file has been replaced or removed.
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(executable, ec);
+  if (!ec) target = std::filesystem::weakly_canonical(target, ec);
+  if (ec) return Failf("resolve {}: {}", executable.string(), ec.message());
+  const std::string wanted = target.string();
+  const std::string replaced = wanted + " (deleted)";
+
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return Failf("open /proc: {}", std::strerror(errno));
+  std::vector<std::int64_t> found;
+  std::string link(4096, '\0');
+  while (const dirent* entry = ::readdir(proc)) {
+    std::int64_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
+    const std::string dir = "/proc/" + std::string(name);
+    // Kernel threads have no file; other users' processes cannot be read.
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) continue;
+    const std::string_view exe(link.data(), static_cast<std::size_t>(n));
+    if (exe != wanted && exe != replaced) continue;
+    auto info = ReadProcess(pid);
+    if (!info) continue;  // ended meanwhile
+    const auto& args = info->Arguments;
+    if (args.size() > 1 && std::find(args.begin() + 1, args.end(), word) != args.end()) found.push_back(pid);
+  }
+  ::closedir(proc);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::int64_t CurrentPID() { return getpid(); }

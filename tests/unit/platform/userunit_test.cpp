@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,7 @@ class UserUnitsTest : public ::testing::Test {
     std::filesystem::create_directories(units_);
     std::filesystem::create_directories(state_);
     std::filesystem::create_symlink(DV_SYSTEMCTL_STANDIN, bin_ / "systemctl");
+    std::filesystem::create_symlink(DV_SYSTEMCTL_STANDIN, bin_ / "systemd-run");
     const char* path = ::getenv("PATH");
     env_.Set("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
     env_.Set("DESKVIGIL_STANDIN_STATE", state_.string());
@@ -172,9 +174,103 @@ TEST_F(UserUnitsTest, UnknownUnit) {
   const auto started = units.Start("dv-absent.service", {});
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().Is(kNoUserManager));
+  EXPECT_TRUE(started.error().Is(kUnitNotLoaded));
   EXPECT_EQ(started.error().message(),
             "systemctl --user start dv-absent.service: exit status 5: "
             "\"Failed to start dv-absent.service: Unit dv-absent.service not found.\"");
+}
+
+TEST_F(UserUnitsTest, StateNamesTheProgram) {
+  // (ExecStart=, the program the manager runs)
+  const std::pair<std::string, std::string> cases[] = {
+      {"/bin/sleep 300", "/bin/sleep"},
+      {fmt::format("\"{}/a b;c/prog\" daemon", dir_.path().string()),
+       fmt::format("{}/a b;c/prog", dir_.path().string())},
+  };
+  const UserUnits units;
+  for (const auto& [exec_start, program] : cases) {
+    SCOPED_TRACE(exec_start);
+    WriteUnit(kUnit, fmt::format("[Service]\nExecStart={}\n", exec_start));
+    ASSERT_TRUE(units.DaemonReload({}));
+    const auto state = units.State(kUnit, {});
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->exec_program, program);
+  }
+  const auto absent = units.State("dv-absent.service", {});
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_EQ(absent->exec_program, "");
+}
+
+// A program run by the manager as a unit of its own: its arguments arrive as
+// given, it is no child of ours, and once it has ended the manager forgets it.
+TEST_F(UserUnitsTest, TransientService) {
+  const auto args_file = dir_ / "args";
+  const auto pid_file = dir_ / "pid";
+  const auto post_file = dir_ / "post";
+  const TransientService service{
+      .unit = "dv-once.service",
+      .argv = {"/bin/sh",
+               "-c",
+               fmt::format(
+                   "echo $$ > {}; printf '%s\\n' \"$@\" > {}; exec sleep 300", pid_file.string(), args_file.string()),
+               "sh",
+               "a b",
+               "$HOME",
+               "x$$y",
+               "--unit=z"},
+      .runtime_max = 300s,
+      .stop_post = fmt::format("/bin/sh -c 'echo $$SERVICE_RESULT > {}'", post_file.string()),
+  };
+  const UserUnits units;
+  const auto ran = units.RunTransient(service, {});
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_TRUE(WaitUntil([&] { return !ReadLine(pid_file).empty(); }));
+  const int pid = std::stoi(ReadLine(pid_file));
+  EXPECT_EQ(dv::testing::Slurp(args_file), "a b\n$HOME\nx$$y\n--unit=z\n");
+  EXPECT_EQ(::getsid(pid), pid);  // a session of its own, not ours
+  auto state = units.State("dv-once.service", {});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->active_state, "active");
+  EXPECT_EQ(state->main_pid, pid);
+  EXPECT_EQ(state->exec_program, "/bin/sh");
+
+  // A second unit of the same name is refused while the first one runs.
+  EXPECT_FALSE(units.RunTransient(service, {}));
+
+  ASSERT_TRUE(units.Stop("dv-once.service", {}));
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(ReadLine(post_file), "success");
+  state = units.State("dv-once.service", {});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->load_state, "not-found");
+  const std::pair<const char*, Result<void>> gone[] = {
+      {"stop", units.Stop("dv-once.service", {})},
+      {"reset-failed", units.ResetFailed("dv-once.service", {})},
+      {"start", units.Start("dv-once.service", {})},
+  };
+  for (const auto& [verb, got] : gone) {
+    SCOPED_TRACE(verb);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kUnitNotLoaded)) << got.error().message();
+  }
+}
+
+TEST_F(UserUnitsTest, TransientServiceRefusedBeforeAnythingRuns) {
+  env_.Set("PATH", (dir_ / "nowhere").string());  // a run would fail as kNoUserManager
+  const UserUnits units;
+  const TransientService cases[] = {
+      {.unit = "dv-x.service", .argv = {}},
+      {.unit = "dv-x.service", .argv = {"sleep", "1"}},
+      {.unit = "dv-x.service", .argv = {"/opt/$APP/run"}},
+      {.unit = "dv x.service", .argv = {"/bin/true"}},
+      {.unit = "dv-x.service", .argv = {"/bin/true"}, .stop_post = "/bin/true\n/bin/false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit + " " + (c.argv.empty() ? "" : c.argv[0]));
+    const auto got = units.RunTransient(c, {});
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().Is(kNoUserManager)) << got.error().message();
+  }
 }
 
 TEST_F(UserUnitsTest, NoManagerIsItsOwnError) {
@@ -185,7 +281,7 @@ TEST_F(UserUnitsTest, NoManagerIsItsOwnError) {
       {"daemon-reload", units.DaemonReload({})},
       {"start dv-test.service", units.Start(kUnit, {})},
       {"stop dv-test.service", units.Stop(kUnit, {})},
-      {"show dv-test.service --property=LoadState,ActiveState,SubState,MainPID,UnitFileState",
+      {"show dv-test.service --property=LoadState,ActiveState,SubState,MainPID,UnitFileState,ExecStart",
        Outcome(units.State(kUnit, {}))},
   };
   for (const auto& [command, got] : calls) {

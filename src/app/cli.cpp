@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "app/daemon.h"
+#include "app/updates.h"
 #include "hook/hook.h"
 #include "install/hooks.h"
 #include "install/install.h"
@@ -36,14 +37,6 @@ constexpr std::string_view kUsage =
     "All nodes and firmware must use protocol 2. Proxy mode was removed.";
 
 using Command = std::function<int(std::span<const std::string>)>;
-
-// A subcommand this build does not provide yet answers clearly and fails.
-Command Unavailable(std::string_view name) {
-  return [name](std::span<const std::string>) {
-    fmt::print(stderr, "deskvigil: the {} command is not available in this build\n", name);
-    return 1;
-  };
-}
 
 int PrintUsage(std::span<const std::string>) {
   fmt::print("{}\n", kUsage);
@@ -78,7 +71,7 @@ int Dispatch(std::span<const std::string> args) {
       {"install", install::InstallCommand},
       {"configure-hooks", install::ConfigureHooksCommand},
       {"configure-service", install::ConfigureServiceCommand},
-      {"update-apply", Unavailable("update-apply")},
+      {"update-apply", UpdateApplyCommand},
   };
   const Command daemon = RunDaemon;
 

@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 
 #include "app/cli.h"
+#include "app/logfile.h"
+#include "app/updates.h"
 #include "cli/flags.h"
 #include "codexusage/observer.h"
 #include "codexusage/usage.h"
@@ -76,6 +78,7 @@ Result<nodeconfig::Config> LoadConfig(const std::filesystem::path& path, const O
 enum class RunEnd { kStopped, kRestart };
 
 struct RunContext {
+  std::filesystem::path home;
   std::filesystem::path config_path;
   plainlog::Logger logger;
   std::shared_ptr<httpapi::PanelAccess> access;
@@ -129,6 +132,7 @@ class Run {
   net::Handler subscription_handler_;  // set before the subscription listener serves
   std::jthread serving_subscriptions_;
   std::jthread running_sources_;
+  std::shared_ptr<update::Manager> updates_;  // none when updates are unavailable
   std::unique_ptr<net::Server> panel_server_;
   std::unique_ptr<net::Server> hook_server_;
   std::vector<std::jthread> serving_;
@@ -256,6 +260,13 @@ Result<void> Run::start() {
   serving_subscriptions_ = std::jthread([server = subscriptions_](std::stop_token stop) { server->Run(stop); });
   running_sources_ = std::jthread([sources = sources_](std::stop_token stop) { sources->Run(stop); });
 
+  // Self-update, when this daemon can have it; it never stops the start.
+  if (auto made = NewUpdateManager(context_.home, kVersion, cfg.Listen, logger); !made) {
+    logger.Warn("service updates unavailable", {{"error", made.error()}});
+  } else {
+    updates_ = std::move(*made);
+  }
+
   // The panel.
   httpapi::PanelOptions panel;
   panel.manager = manager_;
@@ -366,30 +377,14 @@ int RunDaemon(std::span<const std::string> args) {
   // The private log file.
   std::FILE* log_file = nullptr;
   if (!o.log_file.empty()) {
-    auto r = securestore::WriteLogDirectory(o.log_file);
-    if (r) {
-      // Owner-only from the moment it exists; Protect below also narrows an
-      // existing file.
-      auto opened = platform::OpenForAppend(o.log_file);
-      if (opened) {
-        log_file = *opened;
-      } else {
-        r = Fail(opened.error());
-      }
-    }
-    if (r) r = securestore::Protect(o.log_file, false);
-    if (!r) {
-      fmt::print(stderr, "{}\n", r.error().message());
-      if (log_file != nullptr) std::fclose(log_file);
+    auto opened = OpenPrivateLog(o.log_file);
+    if (!opened) {
+      fmt::print(stderr, "{}\n", opened.error().message());
       return 1;
     }
+    log_file = *opened;
   }
-  struct CloseLog {
-    std::FILE* f;
-    ~CloseLog() {
-      if (f != nullptr) std::fclose(f);
-    }
-  } close_log{log_file};
+  LogFileCloser close_log{log_file};
 
   // -background: there is no console to detach from on this host.
 
@@ -417,7 +412,7 @@ int RunDaemon(std::span<const std::string> args) {
   // Runs, rebuilt in place after a restart request.
   Result<RunEnd> end = RunEnd::kStopped;
   while (true) {
-    auto run = Run::Start(RunContext{config_path, logger, *access, o.listen.empty(), *cfg});
+    auto run = Run::Start(RunContext{*home, config_path, logger, *access, o.listen.empty(), *cfg});
     end = run ? (*run)->Wait(stop.get_token()) : Result<RunEnd>(Fail(run.error()));
     run = Result<std::unique_ptr<Run>>(nullptr);  // torn down before the next one binds its listeners
     if (!end || *end == RunEnd::kStopped || stop.stop_requested()) break;

@@ -9,11 +9,13 @@
 #include "httpapi/devices.h"
 #include "httpapi/embedded.h"
 #include "httpapi/peripherals.h"
+#include "httpapi/updates.h"
 #include "net/address.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "platform/host.h"
 #include "platform/lookpath.h"
+#include "update/controller.h"
 
 namespace dv::httpapi {
 namespace {
@@ -582,6 +584,11 @@ void Server::restartService(net::Request& r, net::ResponseWriter& w) {
   if (!DecodeDeviceJSON(w, r, {}, body)) return;
   if (body.is_null()) return net::Error(w, 400, "JSON object required");
   if (!opt.restart) return net::Error(w, 503, "service restart unavailable");
+  if (opt.updates) {
+    if (const auto op = opt.updates->Snapshot().Op; op && op->Active()) {
+      return net::Error(w, 409, "service update in progress");
+    }
+  }
   core::OrderedJson j = core::OrderedJson::object();
   j["status"] = "restarting";
   j["instance_id"] = instance_id;
@@ -647,6 +654,12 @@ net::Handler NewPanelWithPeripherals(PanelOptions options) {
                                   .require_write = [&s](net::ResponseWriter& w, const net::Request& r) {
                                     return s.requireWrite(w, r);
                                   }}));
+
+  AddUpdateRoutes(router, std::make_shared<const UpdateEndpoints>(UpdateEndpoints{
+                              .updates = s.opt.updates,
+                              .logger = s.opt.logger,
+                              .lifecycle_writes = &s.lifecycle_writes,
+                              .restart_pending = &s.restart_pending}));
 
   // Middleware, outermost first: request log, then panel protection.
   return [server, router = std::move(router)](net::Request& r, net::ResponseWriter& w) {

@@ -24,6 +24,9 @@
 namespace dv::peripheral {
 class Collector;
 }
+namespace dv::update {
+class Controller;
+}
 
 namespace dv::httpapi {
 
@@ -41,6 +44,7 @@ struct PanelOptions {
   std::shared_ptr<PanelAccess> access;
   std::shared_ptr<remote::Server> subscriptions;  // may be empty
   std::function<void()> restart;                  // may be empty
+  std::shared_ptr<update::Controller> updates;    // empty when this daemon cannot update itself
   bool listen_editable = true;
   std::string listen;
 };

@@ -270,6 +270,7 @@ Result<void> Run::start() {
   // The panel.
   httpapi::PanelOptions panel;
   panel.manager = manager_;
+  panel.updates = updates_;
   panel.subscriptions = subscriptions_;
   panel.sources = sources_;
   panel.usage = collector_;

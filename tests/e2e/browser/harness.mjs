@@ -215,7 +215,10 @@ export async function openPanel(browser, daemon, problems) {
     viewport: { width: 1200, height: 900 } });
   const page = await context.newPage();
   page.on("console", (m) => {
-    if (m.type() === "error" || m.type() === "warning") problems.push(`${m.type()}: ${m.text()}`);
+    if (m.type() !== "error" && m.type() !== "warning") return;
+    // A failed load names the resource, so that a test can tell which answer it was.
+    const url = m.text().startsWith("Failed to load resource") ? m.location().url : "";
+    problems.push(`${m.type()}: ${m.text()}${url ? ` at ${new URL(url).pathname}` : ""}`);
   });
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("requestfailed", (r) => {
@@ -238,9 +241,11 @@ export async function signedIn(browser, daemon, cookie, problems) {
 }
 
 // Console lines a test provokes on purpose: the browser's own lines for
-// refused connections and error answers.
+// refused connections and error answers, and the update view of a daemon that
+// has no self-update service, which the page keeps asking for.
 export const expectedNetworkNoise = (line) =>
-  /Failed to load resource: (the server responded with a status of (400|401|404|409|429)|net::ERR_CONNECTION_(REFUSED|RESET))/.test(line);
+  /Failed to load resource: (the server responded with a status of (400|401|404|409|429)|net::ERR_CONNECTION_(REFUSED|RESET))/.test(line) ||
+  /Failed to load resource: the server responded with a status of 503 \(Service Unavailable\) at \/v1\/update$/.test(line);
 
 export function shotPath(name) {
   mkdirSync(shots, { recursive: true });

@@ -183,9 +183,7 @@ class UpdateCase(InstallCase):
     def publish(self, package, version=NEW, checksum=None, size=None, answer=None, versions=None):
         """`package` as the newest release at COMMIT; `answer` replaces the package's own answer."""
         name = "deskvigil-v%s-%s.tar.gz" % (version, PLATFORM)
-        path = os.path.join(self.serve_files, hashlib.sha256(package).hexdigest())
-        with open(path, "wb") as f:
-            f.write(package)
+        path = self.package_file(package)
         folder = "v" + version
         raw = "%s%s/service/%s/" % (RAW, COMMIT, folder)
         listing = [{"name": "v" + v, "type": "dir"} for v in (versions or [OLD, version])]
@@ -197,6 +195,13 @@ class UpdateCase(InstallCase):
             raw + "SHA256SUMS": {"body": "%s  %s\n" % (checksum or hashlib.sha256(package).hexdigest(), name)},
             raw + name: answer or {"body_file": path},
         })
+
+    def package_file(self, package):
+        path = os.path.join(self.serve_files, hashlib.sha256(package).hexdigest())
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(package)
+        return path
 
     def assertUntouched(self, pid):
         self.assertTrue(alive(pid), "the daemon kept running")
@@ -321,6 +326,87 @@ class Refusals(UpdateCase):
                 self.assertIn(error, done["error"], name)
                 self.assertUntouched(self.pid)
         self.assertTrue(digest)
+
+
+def updaters():
+    """The updater processes (not the systemd-run that started one)."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[1] == b"update-apply" and alive(int(name)):
+            found.append(int(name))
+    return found
+
+
+class Interruptions(UpdateCase):
+    """kill -9 at each step; the next daemon start settles the journal."""
+
+    def start_upgrade(self, package=None):
+        self.publish(package or Packages.get().good)
+        self.assertEqual(self.check().status, 200)
+        r = self.upgrade()
+        self.assertEqual(r.status, 202, r)
+        return r.json()["id"]
+
+    def wait_phase(self, phase):
+        seen = wait_for(lambda: (self.journal() or {}).get("phase") == phase, step=0.005)
+        self.assertTrue(seen, "never reached %s: %r" % (phase, self.journal()))
+
+    def kill_updater(self):
+        pids = wait_for(updaters)
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], signal.SIGKILL)
+
+    def test_updater_killed_while_installing_or_restarting_is_rolled_back(self):
+        # The updater's own systemctl call never answers, so it is caught in the phase.
+        for phase, verb in (("installing", "stop"), ("restarting", "start")):
+            with self.subTest(phase):
+                self.um.hang(verb)
+                self.start_upgrade()
+                self.wait_phase(phase)
+                self.um.hang()
+                self.kill_updater()
+                # Its unit's ExecStopPost starts a stopped daemon; a running one is restarted here.
+                self.wait_running()
+                self.um.systemctl("restart", "deskvigil.service", check=True)
+                done = self.finished()
+                self.assertEqual(done["phase"], "rolled_back", done)
+                self.assertIn("previous updater interrupted", done["error"])
+                pid = self.wait_running()
+                self.assertEqual(read(self.installed), read(BIN), "the previous program is back")
+                self.assertTrue(self.healthy())
+                self.login()
+                self.assertEqual(self.view()["current_version"], OLD)
+
+    def test_updater_killed_before_installing_fails_at_the_next_start(self):
+        self.start_upgrade()
+        # The updater's check of the running daemon never answers.
+        self.um.hang("show")
+        self.wait_phase("verifying")
+        self.kill_updater()
+        self.um.hang()
+        self.um.systemctl("restart", "deskvigil.service", check=True)
+        done = self.finished()
+        self.assertEqual((done["phase"], done["error"]), ("failed", "update interrupted before completion"))
+        self.assertEqual(read(self.installed), read(BIN))
+        self.assertFalse(os.path.exists(os.path.join(self.updates, "previous")))
+
+    def test_daemon_killed_while_downloading_fails_at_the_next_start(self):
+        good = Packages.get().good
+        self.publish(good, answer={"body_file": self.package_file(good), "pieces": 100, "delay_ms": 100})
+        self.assertEqual(self.check().status, 200)
+        self.assertEqual(self.upgrade().status, 202)
+        self.wait_phase("downloading")
+        os.kill(self.pid, signal.SIGKILL)
+        done = self.finished()
+        self.assertEqual((done["phase"], done["error"]), ("failed", "update interrupted before completion"))
+        pid = self.wait_running(other_than=self.pid)
+        self.assertEqual(read(self.installed), read(BIN))
+        self.assertEqual(exe_of(pid), self.installed)
 
 
 class Rollback(UpdateCase):

@@ -13,13 +13,15 @@ import json
 import os
 import shutil
 import signal
+import stat
+import subprocess
 import tarfile
 import tempfile
 import threading
 import time
 import unittest
 
-from daemon import BIN, PASSWORD, request
+from daemon import BIN, PASSWORD, Daemon, request
 from install_test import InstallCase, exe_of, read
 from releases import API, RAW, ReleaseServer
 from standin import alive, wait_for
@@ -427,6 +429,54 @@ class Rollback(UpdateCase):
         view = self.view()
         self.assertEqual(view["current_version"], OLD)
         self.assertEqual(view["operation"]["phase"], "rolled_back")
+
+
+class Command(unittest.TestCase):
+    """`update-apply` as anyone might run it by hand, and a daemon whose update folder
+    cannot be used."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="dv-update-apply-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def run_command(self, *args):
+        return subprocess.run([BIN, "update-apply", *args], capture_output=True, timeout=30,
+                              env=dict(os.environ, HOME=self.home), stdin=subprocess.DEVNULL)
+
+    def test_refusals_and_exit_statuses(self):
+        log = os.path.join(self.home, ".deskvigil", "updates", "update.log")
+        for args in ([], ["--home", "relative/home", "--id", "0" * 32], ["--home", self.home],
+                     ["--home", self.home, "--id", ""], ["--home", self.home, "--id", "0" * 32, "extra"]):
+            with self.subTest(args):
+                r = self.run_command(*args)
+                self.assertEqual((r.returncode, r.stderr), (2, b"invalid update handoff\n"))
+                self.assertFalse(os.path.exists(log), "nothing is written before the form is checked")
+        # A well-formed handoff of no transaction: logged, status 1, nothing else touched.
+        for ident in ("0" * 32, "NOT-AN-ID"):
+            with self.subTest(ident):
+                r = self.run_command("--home", self.home, "--id", ident)
+                self.assertEqual(r.returncode, 1, r)
+                with open(log) as f:
+                    last = f.read().splitlines()[-1]
+                self.assertIn("service update failed", last)
+                self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".deskvigil", "bin")))
+
+    def test_a_daemon_without_a_usable_update_folder_runs_without_updates(self):
+        base = os.path.join(self.home, ".deskvigil")
+        os.makedirs(base, mode=0o700)
+        elsewhere = tempfile.mkdtemp(prefix="dv-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        os.symlink(elsewhere, os.path.join(base, "updates"))
+        with Daemon(home=self.home) as d:
+            d.wait_for_log("service updates unavailable")
+            cookie = d.setup_password()
+            r = d.panel("GET", "/v1/update", cookie=cookie)
+            self.assertEqual((r.status, r.text), (503, "service updates unavailable\n"))
+            r = d.panel("POST", "/v1/update/check", {}, cookie=cookie, origin=True)
+            self.assertEqual((r.status, r.text), (503, "service updates unavailable\n"))
+            self.assertEqual(d.panel("GET", "/healthz").status, 200)
+        self.assertEqual(os.listdir(elsewhere), [])
 
 
 if __name__ == "__main__":

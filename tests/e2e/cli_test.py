@@ -49,16 +49,6 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, 0)
                 self.assertEqual(r.stdout.decode("utf-8"), USAGE)
 
-    def test_commands_not_in_this_build_fail_clearly(self):
-        # install and configure-service are tested in install_test.py, against a
-        # stand-in service manager: run here they would install for real.
-        for args in (["update-apply", "x"],):
-            with self.subTest(args=args):
-                r = run(*args)
-                self.assertNotEqual(r.returncode, 0)
-                self.assertIn(b"not available", r.stderr)
-                self.assertEqual(r.stdout, b"")
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -116,7 +116,11 @@ class OptionEffects(TempHome):
         d = self.daemon(args=["-config", os.path.join(folder, "node.json")]).start()
         self.assertEqual(mode(os.path.join(folder, "node.json")), 0o600)
         self.assertEqual(mode(os.path.join(folder, "server.json")), 0o600)
-        self.assertFalse(os.path.exists(os.path.join(self.home, ".deskvigil")))
+        # Nothing of the configuration goes to the home's folder; the self-update
+        # keeps its folder there whatever the configuration's place.
+        base = os.path.join(self.home, ".deskvigil")
+        self.assertEqual(os.listdir(base), ["updates"])
+        self.assertEqual(os.listdir(os.path.join(base, "updates")), ["update.lock"])
         d.setup_password()
         self.assertTrue(os.path.exists(os.path.join(folder, "web-access.json")))
         self.assertEqual(d.stop()[0], 0)

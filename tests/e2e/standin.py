@@ -88,6 +88,13 @@ class UserManager:
         with open(os.path.join(self.state, "hang"), "w") as f:
             f.write("\n".join(verbs) + "\n")
 
+    def reach_from_services(self, **extra):
+        """Sets the manager's environment so that its services' own `systemctl` and
+        `systemd-run` are the stand-in too, with `extra` variables beside."""
+        env = dict(extra, PATH=os.pathsep.join([self.bin, "/usr/local/bin", "/usr/bin", "/bin"]),
+                   DESKVIGIL_STANDIN_STATE=self.state)
+        self.systemctl("set-environment", *("%s=%s" % kv for kv in env.items()), check=True)
+
     def supervisor_pid(self):
         try:
             with open(os.path.join(self.state, "supervisor.pid")) as f:

@@ -115,11 +115,8 @@ class UpdateCase(InstallCase):
         self.addCleanup(self.releases.close)
         self.serve_files = os.path.join(self.work, "served")
         os.makedirs(self.serve_files)
-        env = self.releases.environment()
         # The daemon and its updater control their units through the stand-in too.
-        env.update(PATH=os.pathsep.join([self.um.bin, "/usr/local/bin", "/usr/bin", "/bin"]),
-                   DESKVIGIL_STANDIN_STATE=self.um.state)
-        self.um.systemctl("set-environment", *("%s=%s" % kv for kv in env.items()), check=True)
+        self.um.reach_from_services(**self.releases.environment())
         self.assertOk(self.install("--skip-hooks")[0])
         self.pid = self.wait_running()
         self.assertTrue(self.healthy())

@@ -12,15 +12,12 @@ temporary home; no real service manager is asked.
 
 usage: update.py DESKVIGIL
 """
-import gzip
 import hashlib
-import io
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 
@@ -28,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from daemon import PASSWORD, free_port, request  # noqa: E402
-from releases import API, RAW, ReleaseServer  # noqa: E402
+from releases import API, RAW, ReleaseServer, Zeros, entry, file_entry, rebuilt, tar_gz  # noqa: E402
 from standin import UserManager, wait_for  # noqa: E402
 
 OLD, NEW, LATER = "0.7.3", "0.7.4", "0.7.5"
@@ -53,33 +50,11 @@ def vm_hwm(pid):
 def package(executable, extra, version):
     """deskvigil-v<version>-linux-amd64.tar.gz holding `executable` and the (name, size,
     reader) entries of `extra`."""
-    out = io.BytesIO()
     top = "deskvigil-v%s-linux-amd64/" % version
-    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=1, mtime=0) as gz:
-        with tarfile.open(fileobj=gz, mode="w", format=tarfile.GNU_FORMAT) as tar:
-            for name, size, reader in extra:
-                info = tarfile.TarInfo(top + name)
-                info.size = size
-                tar.addfile(info, reader)
-            if executable is not None:
-                info = tarfile.TarInfo(top + "deskvigil")
-                info.size, info.mode = len(executable), 0o755
-                tar.addfile(info, io.BytesIO(executable))
-    return out.getvalue()
-
-
-class Zeros(io.RawIOBase):
-    def __init__(self, size):
-        self.left = size
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        n = min(len(buffer), self.left)
-        buffer[:n] = bytes(n)
-        self.left -= n
-        return n
+    entries = [(entry(top + name, size), reader) for name, size, reader in extra]
+    if executable is not None:
+        entries.append(file_entry(top + "deskvigil", executable))
+    return tar_gz(entries)
 
 
 class Bench:
@@ -207,8 +182,7 @@ def main():
     program = sys.argv[1]
     with open(program, "rb") as f:
         build = f.read()
-    old = b"\x00" + OLD.encode() + b"\x00"
-    new = build.replace(old, b"\x00" + NEW.encode() + b"\x00")
+    new = rebuilt(build, OLD, NEW)
     # 120 MiB: the build, 60 MiB that do not compress and zeros; never read by the loader.
     noise = 60 * MiB - len(new) // 2
     executable = new + os.urandom(noise) + bytes(120 * MiB - len(new) - noise)

@@ -7,12 +7,15 @@ OpenSSL command line.
     env = server.environment()            # DESKVIGIL_RELEASE_ORIGIN and _CA_FILE for the daemon
 
 Answers are those of repository_server.py ("body", "body_base64", "body_file", "status",
-"length", "cut", ...)."""
+"length", "cut", ...). Packages of the program's releases are made with tarfile below."""
+import gzip
+import io
 import json
 import os
 import select
 import subprocess
 import sys
+import tarfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(os.path.dirname(HERE), "support", "repository_server.py")
@@ -65,3 +68,58 @@ class ReleaseServer:
             self.process.kill()
         self.process.wait()
         self.process.stdout.close()
+
+
+# ---- packages ------------------------------------------------------------------------
+
+def rebuilt(program, old, new):
+    """The bytes of a built program with its version text `old` changed to `new` (as
+    long) in place: it runs exactly as the build does and answers the other version."""
+    assert len(old) == len(new)
+    text = b"\x00" + old.encode() + b"\x00"
+    assert program.count(text) == 1, "the version text is not where it was"
+    return program.replace(text, b"\x00" + new.encode() + b"\x00")
+
+
+class Zeros(io.RawIOBase):
+    """`size` zero bytes, read as a file."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.left)
+        buffer[:n] = bytes(n)
+        self.left -= n
+        return n
+
+
+def tar_gz(entries, level=1):
+    """A .tar.gz of entries (TarInfo, bytes or a file object or None), fast to make."""
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=level, mtime=0) as gz:
+        with tarfile.open(fileobj=gz, mode="w", format=tarfile.GNU_FORMAT) as tar:
+            for info, body in entries:
+                if isinstance(body, bytes):
+                    body = io.BytesIO(body)
+                tar.addfile(info, body)
+    return out.getvalue()
+
+
+def entry(name, size=0, kind=tarfile.REGTYPE, link="", mode=0o755):
+    info = tarfile.TarInfo(name)
+    info.size, info.type, info.linkname, info.mode = size, kind, link, mode
+    return info
+
+
+def file_entry(name, data):
+    return entry(name, len(data)), data
+
+
+def declared_only(name, size):
+    """A tar whose one header declares `size` bytes and whose body ends right after it."""
+    header = entry(name, size).tobuf(format=tarfile.GNU_FORMAT)
+    return gzip.compress(header + bytes(1024), compresslevel=1, mtime=0)

@@ -6,9 +6,7 @@ HTTP client.
 
 The "new version" is the built program with its version text changed from 0.7.3 to
 0.7.4 in place: the same bytes otherwise, so it runs exactly as the build does."""
-import gzip
 import hashlib
-import io
 import json
 import os
 import shutil
@@ -18,12 +16,11 @@ import subprocess
 import tarfile
 import tempfile
 import threading
-import time
 import unittest
 
 from daemon import BIN, PASSWORD, Daemon, request
 from install_test import InstallCase, exe_of, read
-from releases import API, RAW, ReleaseServer
+from releases import API, RAW, ReleaseServer, Zeros, declared_only, entry, file_entry, rebuilt, tar_gz
 from standin import alive, wait_for
 
 OLD = "0.7.3"
@@ -39,54 +36,7 @@ FINISH_TIMEOUT = 60
 
 def new_build(version=NEW):
     """The built program answering `version`."""
-    data = read(BIN)
-    old = b"\x00" + OLD.encode() + b"\x00"
-    assert data.count(old) == 1, "the version text is not where it was"
-    return data.replace(old, b"\x00" + version.encode() + b"\x00")
-
-
-class Zeros(io.RawIOBase):
-    """`size` zero bytes, read as a file."""
-
-    def __init__(self, size):
-        self.left = size
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        n = min(len(buffer), self.left)
-        buffer[:n] = bytes(n)
-        self.left -= n
-        return n
-
-
-def tar_gz(entries, level=1):
-    """A .tar.gz of entries (TarInfo, bytes or a file object or None), fast to make."""
-    out = io.BytesIO()
-    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=level, mtime=0) as gz:
-        with tarfile.open(fileobj=gz, mode="w", format=tarfile.GNU_FORMAT) as tar:
-            for info, body in entries:
-                if isinstance(body, bytes):
-                    body = io.BytesIO(body)
-                tar.addfile(info, body)
-    return out.getvalue()
-
-
-def entry(name, size=0, kind=tarfile.REGTYPE, link="", mode=0o755):
-    info = tarfile.TarInfo(name)
-    info.size, info.type, info.linkname, info.mode = size, kind, link, mode
-    return info
-
-
-def file_entry(name, data):
-    return entry(name, len(data)), data
-
-
-def declared_only(name, size):
-    """A tar whose one header declares `size` bytes and whose body ends right after it."""
-    header = entry(name, size).tobuf(format=tarfile.GNU_FORMAT)
-    return gzip.compress(header + bytes(1024), compresslevel=1, mtime=0)
+    return rebuilt(read(BIN), OLD, version)
 
 
 class Packages:
@@ -307,7 +257,6 @@ class Refusals(UpdateCase):
 
     def test_downloads_that_go_wrong_change_nothing(self):
         good = Packages.get().good
-        digest = hashlib.sha256(good).hexdigest()
         cases = [
             ("checksum mismatch", dict(checksum="0" * 64), "package SHA256 mismatch"),
             ("cut download", dict(answer={"fill": 4096, "length": len(good), "cut": True}),
@@ -324,7 +273,6 @@ class Refusals(UpdateCase):
                 self.assertEqual(done["phase"], "failed", name)
                 self.assertIn(error, done["error"], name)
                 self.assertUntouched(self.pid)
-        self.assertTrue(digest)
 
 
 def updaters():

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "httpapi/server.h"
+#include "support/collected_lines.h"
+#include "support/recorder.h"
 #include "support/temp_dir.h"
 #include "update/controller.h"
 
@@ -71,55 +73,9 @@ class FakeUpdates final : public update::Controller {
   }
 };
 
-// The client's end of one answer: what the handler wrote, and what had
-// reached the client by its last flush. A flush can be made to fail, as when
-// the client has gone away.
-class Client final : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-  }
-  bool Flush() override {
-    ++flushes;
-    if (!flush_works) return false;
-    delivered_status = Status();
-    delivered = body;
-    return true;
-  }
-  int Status() const override { return status == 0 ? 200 : status; }
-
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-  bool flush_works = true;
-  int flushes = 0;
-  int delivered_status = 0;
-  std::string delivered;
-};
-
-class Lines final : public plainlog::LineWriter {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Matching(std::string_view text) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+// The client's end of one answer.
+using Client = testing::Recorder;
+using Lines = testing::CollectedLines;
 
 struct Call {
   std::string method = "POST";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service/manager.h"
+#include "support/collected_lines.h"
 
 namespace dv::service::testing {
 
@@ -16,24 +17,7 @@ using namespace std::chrono_literals;
 using model::AgentEvent;
 using model::Session;
 
-class CollectWriter final : public plainlog::LineWriter {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  // Lines containing `text`.
-  std::vector<std::string> Matching(std::string_view text) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using CollectWriter = dv::testing::CollectedLines;
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -31,14 +31,14 @@ class TarBuilder {
                   std::string_view link = {}) {
     std::string header(512, '\0');
     if (name.size() > 100) throw std::invalid_argument("name too long for ustar");
-    std::memcpy(header.data(), name.data(), name.size());
-    Octal(header, 100, 8, type == '5' ? 0755 : 0755);
+    header.replace(0, name.size(), name);
+    Octal(header, 100, 8, 0755);
     Octal(header, 108, 8, 0);
     Octal(header, 116, 8, 0);
     Octal(header, 124, 12, declared >= 0 ? declared : static_cast<std::int64_t>(data.size()));
     Octal(header, 136, 12, 0);
     header[156] = type;
-    std::memcpy(header.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+    header.replace(157, std::min<std::size_t>(link.size(), 100), link.substr(0, 100));
     std::memcpy(header.data() + 257, "ustar\0" "00", 8);
     std::memset(header.data() + 148, ' ', 8);
     unsigned sum = 0;

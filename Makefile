@@ -34,11 +34,14 @@ test: build
 
 # The sanitizer run leaves out the browser tests: they check the page, which
 # the sanitizers do not look into, and the daemon's side of what they ask is
-# covered by the other end-to-end tests.
+# covered by the other end-to-end tests. It leaves out the self-update end to
+# end too: the sanitized program (over 200 MiB) cannot travel in a release
+# package (64 MiB, 128 MiB expanded); the update code runs sanitized in its
+# unit tests, against real archives, servers and the stand-in manager.
 sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_SANITIZE=ON -DDV_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN_DIR)
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -E '^e2e\.browser_'
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -E '^e2e\.(browser_|update_test$$)'
 
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_TSAN=ON -DDV_WERROR=$(WERROR) >/dev/null

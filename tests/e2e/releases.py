@@ -74,10 +74,11 @@ class ReleaseServer:
 
 def rebuilt(program, old, new):
     """The bytes of a built program with its version text `old` changed to `new` (as
-    long) in place: it runs exactly as the build does and answers the other version."""
+    long) in place: it runs exactly as the build does and answers the other version. An
+    optimised build holds the text once; a build without merged constants may hold copies."""
     assert len(old) == len(new)
     text = b"\x00" + old.encode() + b"\x00"
-    assert program.count(text) == 1, "the version text is not where it was"
+    assert program.count(text) >= 1, "the version text is not where it was"
     return program.replace(text, b"\x00" + new.encode() + b"\x00")
 
 

@@ -79,7 +79,10 @@ class AppServerClient:
         self.next_id += 1
         self._send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
         while True:
-            message = self.messages.get(timeout=BOUND)
+            try:
+                message = self.messages.get(timeout=BOUND)
+            except queue.Empty:
+                raise AssertionError("the app-server did not answer %s within %d s" % (method, BOUND)) from None
             if message is None:
                 raise AssertionError("the app-server ended before answering %s" % method)
             if message.get("id") == self.next_id:
@@ -145,7 +148,7 @@ class RealCodex(unittest.TestCase):
         # Codex's folder is not in the home, as for a user who sets CODEX_HOME.
         cls.codex_home = os.path.join(cls.root, "codex-home")
         cls.daemon = Daemon(log_level="debug", env={"CODEX_HOME": cls.codex_home})
-        cls.model = FakeModel()
+        cls.model = FakeModel(command="echo deskvigil-tool-ran")
         try:
             cls._set_up()
         except BaseException:
@@ -168,7 +171,9 @@ class RealCodex(unittest.TestCase):
                                     env=cls.codex_env())
         cls.hooks_path = os.path.join(cls.codex_home, "hooks.json")
         if cls.configured.returncode != 0 or not os.path.exists(cls.hooks_path):
-            raise AssertionError("configure-hooks failed: %r" % (cls.configured,))
+            raise AssertionError("configure-hooks wrote no %s (exit status %d):\n%s%s" % (
+                cls.hooks_path, cls.configured.returncode, cls.configured.stdout.decode(),
+                cls.configured.stderr.decode()))
 
         # What a user does in Codex's /hooks, through its app-server: list the
         # hooks for the project and trust each one's current hash.
@@ -219,7 +224,6 @@ class RealCodex(unittest.TestCase):
         """Starts one turn whose model answers hold until released (a generous bound
         only ends them if the test does not)."""
         self.model.reply, self.model.escalate, self.model.delay = reply, escalate, BOUND
-        self.model.command = "echo deskvigil-tool-ran"
         env = self.codex_env(DESKVIGIL_ENDPOINT=self.daemon.hook_url)
         self.run = Run(["codex", "exec", "--json", "--strict-config", "--skip-git-repo-check", *options,
                         "say hello"], env, self.project, self.run_dir)

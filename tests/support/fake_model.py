@@ -37,6 +37,9 @@ def is_review(body):
 
 
 class FakeModel:
+    """The answers follow the attributes reply, command, text, escalate, delay and
+    review, which a test may change between turns."""
+
     def __init__(self, reply="text", command="echo hi", text="Done.", escalate=False, delay=None,
                  review=None, port=0):
         if reply not in ("text", "tool"):

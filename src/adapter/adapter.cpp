@@ -158,12 +158,24 @@ std::span<const Adapter::HookEvent> ClaudeAdapter::HookEvents() const {
 
 // Codex.
 
+std::filesystem::path CodexHome(const std::filesystem::path& home) {
+  if (std::string env = platform::Environment("CODEX_HOME"); !env.empty()) return env;
+  return home / ".codex";
+}
+
+Result<std::filesystem::path> CodexHome() {
+  if (!platform::Environment("CODEX_HOME").empty()) return CodexHome(std::filesystem::path());
+  auto user = platform::HomeDir();
+  if (!user) return Fail(user.error());
+  return CodexHome(*user);
+}
+
 std::filesystem::path CodexAdapter::ConfigPath(const std::filesystem::path& home) const {
-  return home / ".codex" / "hooks.json";
+  return CodexHome(home) / "hooks.json";
 }
 
 std::filesystem::path CodexAdapter::LegacyTOMLPath(const std::filesystem::path& home) const {
-  return home / ".codex" / "config.toml";
+  return CodexHome(home) / "config.toml";
 }
 
 bool CodexAdapter::IsCLI(std::string_view command) const {

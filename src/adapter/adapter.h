@@ -101,6 +101,7 @@ class ClaudeAdapter final : public Adapter {
   std::span<const HookEvent> HookEvents() const override;
 };
 
+// Codex's files are in CodexHome(home).
 class CodexAdapter final : public Adapter, public SessionResumeAdapter, public RuntimeStatusAdapter {
  public:
   std::string_view CLIName() const override { return "codex"; }
@@ -121,6 +122,14 @@ class CodexAdapter final : public Adapter, public SessionResumeAdapter, public R
   std::span<const HookEvent> HookEvents() const override;
   bool WithWindowsCommand() const override { return true; }
 };
+
+// Codex's own folder, where it reads hooks.json and config.toml and keeps its
+// app-server's control socket: CODEX_HOME when set and not empty, else ".codex"
+// in `home`.
+std::filesystem::path CodexHome(const std::filesystem::path& home);
+// The same for the user running this program; the home folder is looked up only
+// when CODEX_HOME does not decide.
+Result<std::filesystem::path> CodexHome();
 
 // Codex first, then Claude Code.
 std::span<const Adapter* const> Registry();

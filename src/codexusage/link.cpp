@@ -4,11 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "adapter/adapter.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "crypto/crypto.h"
 #include "net/http.h"
-#include "platform/host.h"
 
 namespace dv::codexusage {
 namespace {
@@ -20,15 +20,9 @@ constexpr int kMaxHandshakeLines = 100;
 }  // namespace
 
 Result<std::filesystem::path> SocketPath() {
-  std::filesystem::path home;
-  if (std::string env = platform::Environment("CODEX_HOME"); !env.empty()) {
-    home = std::move(env);
-  } else {
-    auto user = platform::HomeDir();
-    if (!user) return Fail(user.error());
-    home = *user / ".codex";
-  }
-  return home / "app-server-control" / "app-server-control.sock";
+  auto home = adapter::CodexHome();
+  if (!home) return Fail(home.error());
+  return *home / "app-server-control" / "app-server-control.sock";
 }
 
 Result<Link> Link::Dial(Deadline deadline, std::stop_token stop) {

@@ -25,8 +25,8 @@ inline constexpr std::uint8_t kOpText = 1;
 inline constexpr std::uint8_t kOpClose = 8;
 inline constexpr std::uint8_t kOpPong = 10;
 
-// CODEX_HOME (when set and not empty), else ".codex" in the home folder, joined
-// with "app-server-control" and "app-server-control.sock".
+// adapter::CodexHome() joined with "app-server-control" and
+// "app-server-control.sock".
 Result<std::filesystem::path> SocketPath();
 
 class Link {

@@ -1,7 +1,8 @@
 """configure-hooks proven with the real Claude Code: the settings it writes are the
 ones Claude Code reads, and a real session reaches the daemon. Claude Code is pointed
 at a refused loopback port, so its turn fails at once and nothing leaves the machine.
-Codex's side runs as far as it can offline: the files configure-hooks writes."""
+The files configure-hooks writes for Codex are checked here too; codex_real_test.py
+runs the real Codex."""
 import json
 import os
 import shutil

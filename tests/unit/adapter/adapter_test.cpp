@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "support/scoped_env.h"
+
 namespace dv::adapter {
 namespace {
 
@@ -40,14 +45,44 @@ TEST(Adapters, ConstantFacts) {
   EXPECT_EQ(Codex().DisplayName(), "Codex");
   EXPECT_TRUE(Claude().IsContextSupported());
   EXPECT_TRUE(Codex().IsContextSupported());
-  EXPECT_EQ(Claude().ConfigPath("/home/u"), "/home/u/.claude/settings.json");
-  EXPECT_EQ(Codex().ConfigPath("/home/u"), "/home/u/.codex/hooks.json");
-  EXPECT_EQ(Claude().LegacyTOMLPath("/home/u"), "");
-  EXPECT_EQ(Codex().LegacyTOMLPath("/home/u"), "/home/u/.codex/config.toml");
   EXPECT_EQ(dynamic_cast<const SessionResumeAdapter*>(&Claude()), nullptr);
   EXPECT_EQ(dynamic_cast<const RuntimeStatusAdapter*>(&Claude()), nullptr);
   EXPECT_NE(dynamic_cast<const SessionResumeAdapter*>(&Codex()), nullptr);
   EXPECT_NE(dynamic_cast<const RuntimeStatusAdapter*>(&Codex()), nullptr);
+}
+
+TEST(Adapters, ConfigurationFilesFollowCodexHome) {
+  struct Case {
+    std::optional<std::string> codex_home;  // empty: unset
+    std::string folder;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/home/u/.codex"},
+      {"", "/home/u/.codex"},
+      {"/srv/codex", "/srv/codex"},
+      {"relative/codex", "relative/codex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codex_home.value_or("(unset)"));
+    dv::testing::ScopedEnv env;
+    env.Set("HOME", "/home/u");
+    if (c.codex_home) {
+      env.Set("CODEX_HOME", *c.codex_home);
+    } else {
+      env.Unset("CODEX_HOME");
+    }
+    EXPECT_EQ(CodexHome("/home/u"), c.folder);
+    EXPECT_EQ(*CodexHome(), c.folder);
+    EXPECT_EQ(Codex().ConfigPath("/home/u"), c.folder + "/hooks.json");
+    EXPECT_EQ(Codex().LegacyTOMLPath("/home/u"), c.folder + "/config.toml");
+    EXPECT_EQ(Claude().ConfigPath("/home/u"), "/home/u/.claude/settings.json");
+    EXPECT_EQ(Claude().LegacyTOMLPath("/home/u"), "");
+  }
+  // CODEX_HOME alone decides, so a missing home folder does not matter.
+  dv::testing::ScopedEnv env;
+  env.Set("CODEX_HOME", "/srv/codex");
+  env.Unset("HOME");
+  EXPECT_EQ(*CodexHome(), "/srv/codex");
 }
 
 TEST(MapEvent, EveryRowOfBothAdapters) {

@@ -9,6 +9,7 @@
 #include "adapter/adapter.h"
 #include "support/captured_output.h"
 #include "support/deep_json.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace dv::install {
@@ -93,6 +94,8 @@ TEST(StatusLine, WrapsOnceAndRefusesOtherForms) {
 
 class FilesTest : public ::testing::Test {
  protected:
+  FilesTest() { env.Unset("CODEX_HOME"); }
+  dv::testing::ScopedEnv env;
   TempDir home;
   Output out;
   std::filesystem::path settings() { return home / ".claude" / "settings.json"; }
@@ -273,6 +276,49 @@ TEST_F(FilesTest, ConfigureProvidersSelectsDetectsAndSkips) {
   Json hooks = Json::parse(Slurp(home / ".codex" / "hooks.json"));
   EXPECT_EQ(hooks["hooks"]["PreToolUse"][0]["hooks"][0]["command"], Own("codex"));
   EXPECT_TRUE(hooks["hooks"]["PreToolUse"][0]["hooks"][0].contains("commandWindows"));
+}
+
+TEST_F(FilesTest, CodexFilesFollowCodexHome) {
+  const auto everything = [](std::string_view name) {
+    return std::optional<std::filesystem::path>("/bin/" + std::string(name));
+  };
+  const std::vector<std::string> codex = {"codex"};
+  TempDir elsewhere;
+  struct Case {
+    std::string codex_home;
+    std::filesystem::path folder;
+  };
+  const Case cases[] = {
+      {"", home / ".codex"},
+      {elsewhere.path().string(), elsewhere.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codex_home);
+    env.Set("CODEX_HOME", c.codex_home);
+    std::filesystem::create_directories(c.folder);
+    const auto toml = c.folder / "config.toml";
+
+    // The check reads the config.toml Codex reads: inline hooks there stop the run.
+    Put(toml, "[hooks]\nStop = \"x\"\n");
+    Output refused;
+    auto r = ConfigureProviders(home.path(), everything, kExe, refused.get(), false, codex);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Codex config.toml contains inline hooks; merge generated hooks into " + toml.string() + " manually");
+    EXPECT_FALSE(std::filesystem::exists(c.folder / "hooks.json"));
+
+    Put(toml, "model = \"o3\"\n");
+    Output written;
+    ASSERT_TRUE(ConfigureProviders(home.path(), everything, kExe, written.get(), false, codex));
+    EXPECT_NE(written.text().find("Codex 配置检查通过：未发现内联 hooks（" + toml.string() + "）。"), std::string::npos)
+        << written.text();
+    Json hooks = Json::parse(Slurp(c.folder / "hooks.json"));
+    EXPECT_EQ(hooks["hooks"]["Stop"][0]["hooks"][0]["command"], Own("codex"));
+    std::filesystem::remove(c.folder / "hooks.json");
+    std::filesystem::remove(toml);
+  }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / ".codex"));
+  EXPECT_TRUE(std::filesystem::is_empty(home / ".codex")) << "with CODEX_HOME set nothing is written in the home";
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ class Updater {
     core::Limited limited(outer, o_.timings.healthy);
     const std::stop_token stop = limited.token();
     Error last("new service process not running");
+    bool answered = false;  // an attempt has ended on its own
     for (;;) {
       auto attempt = [&]() -> Result<void> {
         auto pid = o_.service->Running(stop);
@@ -136,7 +137,9 @@ class Updater {
         return Healthy(stop, url, version, o_.timings.health_request);
       }();
       if (attempt) return {};
-      last = attempt.error();
+      // An attempt the bound cut short says less than the last one that ended.
+      if (!answered || !stop.stop_requested()) last = attempt.error();
+      answered = answered || !stop.stop_requested();
       if (!Pause(stop, o_.timings.healthy_poll)) return Fail(last.Wrap("service startup verification"));
     }
   }

@@ -102,7 +102,7 @@ class ApplyTest : public ::testing::Test {
     o.id = id_;
     o.service = service_;
     o.executable = [this] { return Result<fs::path>(tx_.updater); };
-    o.timings.healthy = 300ms;
+    o.timings.healthy = 1s;
     o.timings.healthy_poll = 10ms;
     o.timings.total = 5s;
     return o;

@@ -275,8 +275,8 @@ class Refusals(UpdateCase):
                 self.assertUntouched(self.pid)
 
 
-def updaters():
-    """The updater processes (not the systemd-run that started one)."""
+def updaters(home):
+    """The updater processes of `home` (not the systemd-run that started one)."""
     found = []
     for name in os.listdir("/proc"):
         try:
@@ -284,7 +284,7 @@ def updaters():
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if len(argv) > 1 and argv[1] == b"update-apply" and alive(int(name)):
+        if argv[1:4] == [b"update-apply", b"--home", home.encode()] and alive(int(name)):
             found.append(int(name))
     return found
 
@@ -304,7 +304,7 @@ class Interruptions(UpdateCase):
         self.assertTrue(seen, "never reached %s: %r" % (phase, self.journal()))
 
     def kill_updater(self):
-        pids = wait_for(updaters)
+        pids = wait_for(lambda: updaters(self.home))
         self.assertEqual(len(pids), 1, pids)
         os.kill(pids[0], signal.SIGKILL)
 
@@ -315,10 +315,10 @@ class Interruptions(UpdateCase):
                 self.um.hang(verb)
                 self.start_upgrade()
                 self.wait_phase(phase)
-                self.um.hang()
+                # Killed with the command it waits on; only then do commands answer again.
                 self.kill_updater()
-                # Its unit's ExecStopPost starts a stopped daemon; a running one is restarted here.
-                self.wait_running()
+                self.um.hang()
+                # The next start: ExecStopPost's may have met the hang, so one is made here.
                 self.um.systemctl("restart", "deskvigil.service", check=True)
                 done = self.finished()
                 self.assertEqual(done["phase"], "rolled_back", done)

@@ -37,11 +37,12 @@ test: build
 # covered by the other end-to-end tests. It leaves out the self-update end to
 # end too: the sanitized program (over 200 MiB) cannot travel in a release
 # package (64 MiB, 128 MiB expanded); the update code runs sanitized in its
-# unit tests, against real archives, servers and the stand-in manager.
+# unit tests, against real archives, servers and the stand-in manager. The
+# stand-in manager's own tests stay out as well: they never run the program.
 sanitize: deps
 	@cmake -S . -B $(ASAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_SANITIZE=ON -DDV_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN_DIR)
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -E '^e2e\.(browser_|update_test$$)'
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -E '^e2e\.(browser_|update_test$$|systemctl_standin_test$$)'
 
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDV_TSAN=ON -DDV_WERROR=$(WERROR) >/dev/null

@@ -30,19 +30,6 @@ std::string Describe(const platform::UnitState& state) {
   return fmt::format("ActiveState={} SubState={} MainPID={}", state.active_state, state.sub_state, state.main_pid);
 }
 
-// Removes the temporary unit file on every way out; after the replace there is
-// nothing left to remove.
-class TemporaryGuard {
- public:
-  explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
-  TemporaryGuard(const TemporaryGuard&) = delete;
-  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-  ~TemporaryGuard() { (void)platform::RemoveFile(path_); }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 SystemdLoginTask::SystemdLoginTask(SystemdTaskOptions options)
@@ -108,7 +95,7 @@ Result<void> SystemdLoginTask::writeUnit(const fs::path& home, const fs::path& u
   DV_TRY(platform::CreateFolders(folder));
   auto temporary = platform::WritableFile::CreateTemp(folder, kTemporaryPrefix);
   if (!temporary) return Fail(std::move(temporary).error());
-  TemporaryGuard guard(temporary->path());
+  platform::RemoveOnExit guard(temporary->path());
   DV_TRY(temporary->Write(text));
   DV_TRY(temporary->Sync());
   DV_TRY(temporary->Close());

@@ -57,6 +57,22 @@ Result<std::FILE*> OpenForAppend(const std::filesystem::path& path);
 // Removes a file; one that is already gone is not an error.
 Result<void> RemoveFile(const std::filesystem::path& path);
 
+// Removes a file when the scope ends, unless Keep was called: the temporary
+// file of a write that did not reach its place.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (!path_.empty()) (void)RemoveFile(path_);
+  }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Whether both paths name one file (same device and inode), links followed. A
 // path that does not exist names no file: false, not an error.
 Result<bool> SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

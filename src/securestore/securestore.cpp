@@ -16,19 +16,6 @@ fs::path FolderOf(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// Removes the temporary file on every way out of writeBytes; after a
-// successful replace there is nothing left to remove.
-class TemporaryGuard {
- public:
-  explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
-  TemporaryGuard(const TemporaryGuard&) = delete;
-  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-  ~TemporaryGuard() { (void)platform::RemoveFile(path_); }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 Result<void> Protect(const fs::path& path, bool folder) {
@@ -102,7 +89,7 @@ Result<void> writeWith(const fs::path& path, std::string_view bytes, platform::O
 
   auto temporary = platform::WritableFile::CreateTemp(folder, kTemporaryPrefix);
   if (!temporary) return Fail(std::move(temporary).error());
-  TemporaryGuard guard(temporary->path());
+  platform::RemoveOnExit guard(temporary->path());
   DV_TRY(platform::RestrictToOwner(temporary->path(), access));
   DV_TRY(temporary->Write(bytes));
   DV_TRY(temporary->Sync());

@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::size_t kCopyPiece = 256 * 1024;
 
-// Removes a temporary file unless it was moved into place.
-struct TemporaryGuard {
-  fs::path path;
-  ~TemporaryGuard() {
-    if (!path.empty()) (void)platform::RemoveFile(path);
-  }
-};
-
 // Fails unless nothing, or a regular file, is at `path`.
 Result<void> CheckDestination(const fs::path& path) {
   auto type = platform::LinkType(path);
@@ -48,14 +40,14 @@ Result<void> WriteThroughTemporary(const fs::path& path, FileKind kind, Fill&& f
   DV_TRY(CheckDestination(path));
   auto file = platform::WritableFile::CreateTemp(path.parent_path(), ".update-");
   if (!file) return Fail(file.error());
-  TemporaryGuard guard{file->path()};
+  platform::RemoveOnExit guard(file->path());
   DV_TRY(platform::RestrictToOwner(
       file->path(), kind == FileKind::kExecutable ? platform::OwnerAccess::kExecutable : platform::OwnerAccess::kFile));
   DV_TRY(fill(*file));
   DV_TRY(file->Sync());
   DV_TRY(file->Close());
   DV_TRY(Replace(file->path(), path));
-  guard.path.clear();
+  guard.Keep();
   return {};
 }
 

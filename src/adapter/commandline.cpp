@@ -14,22 +14,6 @@ constexpr std::string_view kScriptHead =
 
 }  // namespace
 
-std::string QuotePowerShell(std::string_view value) {
-  std::string out = "'";
-  for (std::size_t i = 0; i < value.size();) {
-    const core::DecodedRune r = core::DecodeRune(value, i);
-    // PowerShell ends a single-quoted string on the typographic single quotes
-    // too (a user named O’Brien), and reads each of them doubled as one.
-    const bool quote = r.valid && (r.rune == U'\'' || (r.rune >= 0x2018 && r.rune <= 0x201B));
-    const std::string_view bytes = value.substr(i, r.size);
-    if (quote) out += bytes;
-    out += bytes;
-    i += r.size;
-  }
-  out.push_back('\'');
-  return out;
-}
-
 std::string QuotePOSIX(std::string_view value) {
   std::string out = "'";
   for (char c : value) {

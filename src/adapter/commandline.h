@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/windows_text.h"
+
 namespace dv::commandline {
 
 // Platform "windows": an encoded PowerShell command that reads the whole hook
@@ -16,9 +18,7 @@ std::string ForPlatform(std::string_view platform, std::string_view executable, 
 // `first_argument`. The POSIX form and any malformed command give false.
 bool IsInvocation(std::string_view command, std::string_view executable, std::string_view first_argument);
 
-// PowerShell single-quoted literal that reads back as `value`: each single quote
-// inside, the typographic ones U+2018-U+201B included, is doubled.
-std::string QuotePowerShell(std::string_view value);
+using core::QuotePowerShell;
 // POSIX shell single-quoted word: each ' inside becomes '\''.
 std::string QuotePOSIX(std::string_view value);
 

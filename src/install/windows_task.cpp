@@ -1,11 +1,11 @@
 #include "install/windows_task.h"
 
-#include "adapter/commandline.h"
+#include "core/windows_text.h"
 
 namespace dv::install {
 namespace {
 
-using commandline::QuotePowerShell;
+using core::QuotePowerShell;
 
 // Windows PowerShell reads a script without a byte order mark in the ANSI code
 // page, which would garble any path outside it.
@@ -27,26 +27,6 @@ constexpr std::string_view kSaveFunction =
 std::string LoginTaskName(std::string_view sid) { return "DeskVigil-" + std::string(sid); }
 
 std::string LegacyTaskName(std::string_view sid) { return "DeskVigil Proxy-" + std::string(sid); }
-
-std::string WindowsArgument(std::string_view text) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a double quote; there they are doubled and
-    // one more escapes the quote.
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  // The closing quote follows the last backslashes.
-  out.append(2 * backslashes, '\\');
-  out.push_back('"');
-  return out;
-}
 
 std::string WindowsTaskArguments(std::string_view config, std::string_view log) {
   return "daemon -config " + WindowsArgument(config) + " -log-file " + WindowsArgument(log) + " -background";
@@ -100,10 +80,6 @@ std::string WindowsStopTasksScript(std::string_view sid, std::string_view run_fo
        "  Disable-ScheduledTask -TaskName $name | Out-Null\n"
        "}\n";
   return s;
-}
-
-std::vector<std::string> PowerShellArguments(std::string_view script) {
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", std::string(script)};
 }
 
 }  // namespace dv::install

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/windows_text.h"
+
 namespace dv::install {
 
 inline constexpr std::string_view kPowerShell = "powershell.exe";
@@ -23,10 +25,7 @@ std::string LoginTaskName(std::string_view sid);
 // "DeskVigil Proxy-" + SID: an earlier release's task, only ever stopped and disabled.
 std::string LegacyTaskName(std::string_view sid);
 
-// One argument quoted so that the Windows command-line parser reads it back whole:
-// in double quotes, n backslashes before a double quote doubled plus one, n
-// backslashes at the end doubled, everything else as it is.
-std::string WindowsArgument(std::string_view text);
+using core::WindowsArgument;
 
 // The argument text of the login task's action:
 // daemon -config <config> -log-file <log> -background, each path a WindowsArgument.
@@ -52,7 +51,6 @@ std::string WindowsTaskScript(const WindowsTask& task);
 // within 100 checks 100 ms apart), then disable it.
 std::string WindowsStopTasksScript(std::string_view sid, std::string_view run_folder);
 
-// The arguments that run a script file with powershell.exe.
-std::vector<std::string> PowerShellArguments(std::string_view script);
+using core::PowerShellArguments;
 
 }  // namespace dv::install

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/windows_text.h"
 
 namespace dv::update::task_scripts {
 namespace {
@@ -29,40 +30,7 @@ std::string UpdaterTaskName(std::string_view sid, std::string_view id) {
   return fmt::format("DeskVigil-Update-{}-{}", sid, id);
 }
 
-std::string Literal(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
-}
-
-std::string WindowsArg(std::string_view text) {
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: there they escape, and the quote itself needs one more.
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    out += c;
-    backslashes = 0;
-  }
-  // Before the closing quote, every backslash is doubled.
-  out.append(2 * backslashes, '\\');
-  out += '"';
-  return out;
-}
-
 std::string ScriptFile(std::string_view body) { return fmt::format("$ErrorActionPreference='Stop'\n{}\n", body); }
-
-std::vector<std::string> PowerShellArguments(std::string_view script) {
-  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", std::string(script)};
-}
 
 std::string QueryBody(std::string_view sid, std::string_view target) {
   return fmt::format(
@@ -77,8 +45,8 @@ std::string QueryBody(std::string_view sid, std::string_view target) {
       "$execute = ''\n"
       "if (@($task.Actions).Count -gt 0) {{ $execute = [string]@($task.Actions)[0].Execute }}\n"
       "[pscustomobject]@{{ execute = $execute; pid = $daemonId }} | ConvertTo-Json -Compress",
-      Literal(LoginTaskName(sid)),
-      fmt::format(fmt::runtime(kDaemonsFunction), Literal(target)));
+      core::QuotePowerShell(LoginTaskName(sid)),
+      fmt::format(fmt::runtime(kDaemonsFunction), core::QuotePowerShell(target)));
 }
 
 std::string StopBody(std::string_view sid, std::string_view target) {
@@ -90,17 +58,18 @@ std::string StopBody(std::string_view sid, std::string_view target) {
       "  Start-Sleep -Milliseconds 100\n"
       "}}\n"
       "throw 'Daemon did not stop'",
-      Literal(LoginTaskName(sid)),
-      fmt::format(fmt::runtime(kDaemonsFunction), Literal(target)));
+      core::QuotePowerShell(LoginTaskName(sid)),
+      fmt::format(fmt::runtime(kDaemonsFunction), core::QuotePowerShell(target)));
 }
 
 std::string StartBody(std::string_view sid) {
-  return fmt::format("Start-ScheduledTask -TaskName {}", Literal(LoginTaskName(sid)));
+  return fmt::format("Start-ScheduledTask -TaskName {}", core::QuotePowerShell(LoginTaskName(sid)));
 }
 
 std::string LaunchBody(std::string_view sid, std::string_view home, std::string_view updater, std::string_view id) {
-  const std::string arguments = fmt::format("update-apply --home {} --id {}", WindowsArg(home), WindowsArg(id));
-  const std::string task = Literal(UpdaterTaskName(sid, id));
+  const std::string arguments =
+      fmt::format("update-apply --home {} --id {}", core::WindowsArgument(home), core::WindowsArgument(id));
+  const std::string task = core::QuotePowerShell(UpdaterTaskName(sid, id));
   return fmt::format(
       "$action = New-ScheduledTaskAction -Execute {} -Argument {}\n"
       "$principal = New-ScheduledTaskPrincipal -UserId {} -LogonType Interactive -RunLevel Limited\n"
@@ -108,15 +77,15 @@ std::string LaunchBody(std::string_view sid, std::string_view home, std::string_
       "-AllowStartIfOnBatteries -DontStopIfGoingOnBatteries\n"
       "Register-ScheduledTask -TaskName {} -Action $action -Principal $principal -Settings $settings | Out-Null\n"
       "Start-ScheduledTask -TaskName {}",
-      Literal(updater),
-      Literal(arguments),
-      Literal(sid),
+      core::QuotePowerShell(updater),
+      core::QuotePowerShell(arguments),
+      core::QuotePowerShell(sid),
       task,
       task);
 }
 
 std::string CleanupBody(std::string_view sid, std::string_view id) {
-  const std::string task = Literal(UpdaterTaskName(sid, id));
+  const std::string task = core::QuotePowerShell(UpdaterTaskName(sid, id));
   return fmt::format(
       "$task = Get-ScheduledTask -TaskName {} -ErrorAction SilentlyContinue\n"
       "if ($task) {{ Unregister-ScheduledTask -TaskName {} -Confirm:$false }}",

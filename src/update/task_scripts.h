@@ -7,7 +7,9 @@
 //
 // Task names carry the user's security identifier (SID, "S-1-5-21-..."), so
 // that two users of one computer never touch each other's tasks. Every value is
-// put into a script as a single-quoted literal, which PowerShell never expands.
+// put into a script as a single-quoted literal (core::QuotePowerShell), which
+// PowerShell never expands; core/windows_text.h also quotes the updater's
+// arguments and runs the script.
 #pragma once
 
 #include <cstdint>
@@ -24,20 +26,9 @@ std::string LoginTaskName(std::string_view sid);
 // "DeskVigil-Update-" + SID + "-" + id.
 std::string UpdaterTaskName(std::string_view sid, std::string_view id);
 
-// `text` between "'" characters, each "'" inside doubled.
-std::string Literal(std::string_view text);
-
-// One argument as the Windows command-line parser splits it back: in double
-// quotes; n backslashes before a double quote become 2n + 1 and the quote, n
-// backslashes at the end become 2n, and everything else is copied as it is.
-std::string WindowsArg(std::string_view text);
-
 // What the script file holds: a first line that makes every error end the
 // script, then the body and a line feed.
 std::string ScriptFile(std::string_view body);
-
-// `powershell.exe`'s arguments for running the script file `script`.
-std::vector<std::string> PowerShellArguments(std::string_view script);
 
 // Writes {"execute":PROGRAM,"pid":N}: the program of the login task's first
 // action, and its daemon process (a process of `target` whose command line holds

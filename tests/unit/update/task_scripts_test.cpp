@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/windows_text.h"
+
 // The Windows scripts are checked as text: no PowerShell runs here. The
 // arguments are read back with the Windows command-line rules, written out
-// below independently of WindowsArg.
+// below independently of core::WindowsArgument.
 namespace dv::update::task_scripts_test {
 namespace {
 
@@ -96,8 +98,8 @@ TEST(TaskScripts, WindowsArgSurvivesTheWindowsSplit) {
   };
   for (const auto& [text, quoted] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(WindowsArg(text), quoted);
-    EXPECT_EQ(SplitWindows("prog " + WindowsArg(text) + " next"),
+    EXPECT_EQ(core::WindowsArgument(text), quoted);
+    EXPECT_EQ(SplitWindows("prog " + core::WindowsArgument(text) + " next"),
               (std::vector<std::string>{"prog", std::string(text), "next"}));
   }
 }
@@ -105,12 +107,12 @@ TEST(TaskScripts, WindowsArgSurvivesTheWindowsSplit) {
 TEST(TaskScripts, LiteralsAndNames) {
   const std::pair<std::string_view, std::string_view> literals[] = {
       {"", "''"}, {"plain", "'plain'"}, {"it's", "'it''s'"}, {"''", "''''''"}, {"$env:X `n", "'$env:X `n'"}};
-  for (const auto& [text, literal] : literals) EXPECT_EQ(Literal(text), literal) << text;
+  for (const auto& [text, literal] : literals) EXPECT_EQ(core::QuotePowerShell(text), literal) << text;
   EXPECT_EQ(LoginTaskName(kSID), "DeskVigil-S-1-5-21-1004336348-1177238915-682003330-512");
   EXPECT_EQ(UpdaterTaskName(kSID, kID),
             "DeskVigil-Update-S-1-5-21-1004336348-1177238915-682003330-512-0123456789abcdef0123456789abcdef");
   EXPECT_EQ(ScriptFile("Start-Sleep 1"), "$ErrorActionPreference='Stop'\nStart-Sleep 1\n");
-  EXPECT_EQ(PowerShellArguments(R"(C:\Users\Ann\.deskvigil\updates\task-1.ps1)"),
+  EXPECT_EQ(core::PowerShellArguments(R"(C:\Users\Ann\.deskvigil\updates\task-1.ps1)"),
             (std::vector<std::string>{"-NoProfile",
                                       "-NonInteractive",
                                       "-ExecutionPolicy",
